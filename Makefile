@@ -1,0 +1,42 @@
+# Developer and CI entry points.  `make test` sets up a fresh machine (a .venv with the
+# packages, an in-tree build) and runs every test.
+SHELL := /bin/bash
+PYTHON ?= python3.11
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD ?= build/dev
+JOBS ?= $(shell nproc)
+export CCACHE_DIR ?= $(HOME)/.cache/qalix-ccache
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
+
+.PHONY: setup build test bench install clean
+
+$(VENV)/.deps: requirements.txt
+	@command -v ccache >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || true
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/pip install -q torch==2.13.0
+	$(VENV)/bin/pip install -q -r requirements.txt
+	touch $@
+
+setup: $(VENV)/.deps
+
+$(BUILD)/build.ninja: $(VENV)/.deps CMakeLists.txt
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DQALIX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+build: $(BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	PYTHONPATH=src:$(BUILD)/testmods $(PY) -m pytest -q $(PYTEST_ARGS)
+
+bench: build
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=src $(PY) $$b || exit 1; done
+
+# Installs the package into the venv the way a user would.
+install: $(VENV)/.deps
+	$(VENV)/bin/pip install --no-build-isolation --no-deps .
+
+clean:
+	rm -rf build

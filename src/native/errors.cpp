@@ -1,0 +1,35 @@
+// Python exceptions and exact-type checks.
+#include "qalix/native.h"
+
+namespace qalix {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
+  py::raise_from(cause, type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_from_none(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  // `from None`: no cause, and the context is suppressed.
+  py::error_already_set err;
+  py::object value = err.value();
+  PyException_SetCause(value.ptr(), Py_NewRef(Py_None));
+  err.restore();
+  throw py::error_already_set();
+}
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string type_text(py::handle obj) {
+  return str(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+}
+
+bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()); }
+bool is_number(py::handle obj) { return is_int(obj) || PyFloat_Check(obj.ptr()); }
+
+}  // namespace qalix

@@ -1,0 +1,93 @@
+// Python classes, functions and dataclasses made from C++.
+#include "qalix/native.h"
+
+namespace qalix {
+
+std::string signature_name(const std::string& signature) {
+  const auto paren = signature.find('(');
+  return paren == std::string::npos ? signature : signature.substr(0, paren);
+}
+
+std::string signed_doc(const std::string& signature, const std::string& doc) {
+  if (signature.find('(') == std::string::npos) return doc;
+  return signature + "\n--\n\n" + doc;
+}
+
+namespace {
+
+py::dict class_namespace(py::module_& m, const std::string& name, const std::string& doc,
+                         py::dict ns) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  if (!ns.contains("__doc__")) ns["__doc__"] = py::str(doc);
+  return ns;
+}
+
+py::object make_type(py::object metaclass, const std::string& name, py::tuple bases,
+                     py::dict ns) {
+  if (!metaclass) {
+    // Let type() pick the most derived metaclass of the bases, as a class statement does.
+    metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (auto base : bases) {
+      py::object meta = py::reinterpret_borrow<py::object>(
+          reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+      if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(meta.ptr()),
+                           reinterpret_cast<PyTypeObject*>(metaclass.ptr())))
+        metaclass = meta;
+    }
+  }
+  return metaclass(py::str(name), bases, ns);
+}
+
+}  // namespace
+
+Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
+             py::dict ns, py::object metaclass) {
+  type_ = make_type(metaclass, name, bases, class_namespace(m, name, doc, ns));
+  m.add_object(name.c_str(), type_, /*overwrite=*/true);
+}
+
+Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
+             const std::string& init_signature, py::dict ns, py::object metaclass) {
+  // A heap type's text signature comes from its docstring, the way builtin types carry
+  // theirs; inspect.signature(cls) falls back to it since __init__ is a C++ function.
+  type_ = make_type(metaclass, name, bases,
+                    class_namespace(m, name, signed_doc(name + init_signature, doc), ns));
+  std::string params = init_signature.substr(1);  // drop '('
+  init_params_ = params == ")" ? "(self)" : "(self, " + params;
+  m.add_object(name.c_str(), type_, /*overwrite=*/true);
+}
+
+Class& Class::attr(const std::string& name, py::object value) {
+  py::setattr(type_, name.c_str(), value);
+  return *this;
+}
+
+Class& Class::property_impl(const std::string& name, py::object getter, py::object setter,
+                            const std::string& doc) {
+  py::object prop = py::module_::import("builtins").attr("property")(
+      getter, setter, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
+  py::setattr(type_, name.c_str(), prop);
+  return *this;
+}
+
+py::object make_dataclass(py::module_& m, const std::string& name, const std::vector<Field>& fields,
+                          const std::string& doc, py::dict ns, py::dict options) {
+  py::module_ dc = py::module_::import("dataclasses");
+  py::list spec;
+  for (const auto& f : fields) {
+    if (f.default_value)
+      spec.append(py::make_tuple(f.name, f.type, dc.attr("field")(py::arg("default") = f.default_value)));
+    else
+      spec.append(py::make_tuple(f.name, f.type));
+  }
+  if (!doc.empty()) ns["__doc__"] = py::str(doc);
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  options["namespace"] = ns;
+  py::object cls = dc.attr("make_dataclass")(py::str(name), spec, **options);
+  m.add_object(name.c_str(), cls, /*overwrite=*/true);
+  return cls;
+}
+
+}  // namespace qalix

@@ -1,0 +1,36 @@
+// Warnings, logging, printing and a few handles into torch.
+#include "qalix/native.h"
+
+namespace qalix {
+
+void warn(const std::string& message, int stacklevel, PyObject* category) {
+  // Called from C++ there is no frame of our own on the Python stack, so the Python
+  // stack level of the equivalent pure-Python function is one more than ours.
+  const int level = stacklevel > 1 ? stacklevel - 1 : 1;
+  if (PyErr_WarnEx(category, message.c_str(), level) < 0) throw py::error_already_set();
+}
+
+py::object get_logger(const std::string& name) {
+  return py::module_::import("logging").attr("getLogger")(name);
+}
+
+void basic_config(int level, const std::string& format) {
+  py::module_::import("logging").attr("basicConfig")(py::arg("level") = level,
+                                                     py::arg("format") = format);
+}
+
+void log(py::handle logger, int level, const std::string& message) {
+  logger.attr("log")(level, message);
+}
+
+void print(const std::string& text) {
+  py::module_::import("builtins").attr("print")(text);
+}
+
+py::module_ torch_module() { return py::module_::import("torch"); }
+py::object nn_module_class() { return torch_module().attr("nn").attr("Module"); }
+py::object autograd_function() { return torch_module().attr("autograd").attr("Function"); }
+
+py::object no_grad(py::object fn) { return torch_module().attr("no_grad")()(fn); }
+
+}  // namespace qalix

@@ -1,0 +1,94 @@
+// Test-only module: one small user of every helper in src/native.
+#include "qalix/native.h"
+
+namespace py = pybind11;
+using qalix::Class;
+
+QALIX_MODULE(helpers_demo, m) {
+  qalix::def(m, "scale(x, factor=2.0)",
+             [](const at::Tensor& x, double factor) { return x * factor; },
+             "Multiply a tensor by a factor.", py::arg("x"), py::arg("factor") = 2.0);
+
+  // nn.Module subclass with a parameter, a static method, a class method and a property.
+  Class scaler(m, "Scaler", py::make_tuple(qalix::nn_module_class()), "Learnable scaling.",
+               "(factor=1.0)");
+  py::object scaler_type = scaler.type();
+  scaler
+      .init(
+          [scaler_type](py::object self, double factor) {
+            qalix::call_super(scaler_type, self, "__init__");
+            auto torch = qalix::torch_module();
+            self.attr("weight") = torch.attr("nn").attr("Parameter")(
+                torch.attr("full")(py::make_tuple(1), factor));
+          },
+          py::arg("factor") = 1.0)
+      .def("forward(self, x)",
+           [](py::object self, const at::Tensor& x) {
+             return x * self.attr("weight").cast<at::Tensor>();
+           },
+           "Scale x.", py::arg("x"))
+      .def("extra_repr(self)",
+           [](py::object self) {
+             return "factor=" + qalix::str(self.attr("weight").attr("item")());
+           })
+      .def_static("unit()", []() { return 1; })
+      .def_class("make(cls, factor)", [](py::object cls, double f) { return cls(f); },
+                 "", py::arg("cls"), py::arg("factor"))
+      .property("factor", [](py::object self) { return self.attr("weight").attr("item")(); },
+                [](py::object self, double f) {
+                  auto w = self.attr("weight").cast<at::Tensor>();
+                  c10::NoGradGuard ng;
+                  w.fill_(f);
+                });
+
+  // autograd.Function subclass with static forward/backward and ctx.save_for_backward.
+  Class square(m, "_Square", py::make_tuple(qalix::autograd_function()));
+  square
+      .def_static("forward(ctx, x)",
+                  [](py::object ctx, const at::Tensor& x) {
+                    ctx.attr("save_for_backward")(x);
+                    return x * x;
+                  })
+      .def_static("backward(ctx, grad)", [](py::object ctx, const at::Tensor& g) {
+        at::Tensor x = ctx.attr("saved_tensors").cast<py::tuple>()[0].cast<at::Tensor>();
+        return g * 2 * x;
+      });
+
+  // Dataclass record whose tensor default is one shared object.
+  py::object shared = py::cast(at::scalar_tensor(0.5, at::kFloat));
+  qalix::make_dataclass(m, "Record", {{"n", "int", py::int_(3)}, {"t", "torch.Tensor", shared}});
+
+  qalix::def(m, "fail(kind)", [](const std::string& kind) {
+    if (kind == "key") qalix::raise(PyExc_KeyError, "no such key");
+    if (kind == "value") qalix::raise(PyExc_ValueError, "bad value");
+    if (kind == "type") qalix::raise(PyExc_TypeError, "bad type");
+    if (kind == "runtime") qalix::raise(PyExc_RuntimeError, "bad state");
+    qalix::raise(PyExc_AssertionError, "bad shape");
+  });
+  qalix::def(m, "chained(fn)", [](py::object fn) {
+    try {
+      fn();
+    } catch (py::error_already_set& e) {
+      qalix::raise_from(e, PyExc_ImportError, "could not load");
+    }
+  });
+  qalix::def(m, "chained_none(fn)", [](py::object fn) {
+    try {
+      fn();
+    } catch (py::error_already_set& e) {
+      qalix::raise_from_none(PyExc_RuntimeError, "replaced");
+    }
+  });
+  qalix::def(m, "need_int(v)", [](py::object v) {
+    if (!qalix::is_int(v)) qalix::raise(PyExc_TypeError, "v must be int, got " + qalix::type_text(v));
+    return v;
+  });
+  qalix::def(m, "warn_here(msg)", [](const std::string& msg) { qalix::warn(msg, 2); });
+  qalix::def(m, "log_info(name, msg)", [](const std::string& name, const std::string& msg) {
+    qalix::log_info(qalix::get_logger(name), msg);
+  });
+  qalix::def(m, "say(text)", [](const std::string& t) { qalix::print(t); });
+  m.attr("summed") = qalix::no_grad(qalix::def(m, "_summed(x)", [](const at::Tensor& x) {
+    return (x * 2).sum();
+  }));
+}

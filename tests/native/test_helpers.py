@@ -1,0 +1,107 @@
+"""The shared helper library, exercised through the test-only module helpers_demo."""
+import copy
+import inspect
+import logging
+import pickle
+import warnings
+
+import pytest
+import torch
+
+import qalixsdk  # noqa: F401
+import helpers_demo as h
+
+
+def test_module_function_signature_and_pickling():
+    assert str(inspect.signature(h.scale)) == "(x, factor=2.0)"
+    assert h.scale.__doc__ == "Multiply a tensor by a factor."
+    assert torch.equal(h.scale(torch.ones(2)), torch.full((2,), 2.0))
+    assert pickle.loads(pickle.dumps(h.scale)) is h.scale
+
+
+def test_module_class_is_a_real_nn_module():
+    assert str(inspect.signature(h.Scaler)) == "(factor=1.0)"
+    s = h.Scaler(3.0)
+    assert isinstance(s, torch.nn.Module)
+    assert list(s.state_dict()) == ["weight"]
+    assert repr(s) == "Scaler(factor=3.0)"
+    assert str(inspect.signature(h.Scaler.forward)) == "(self, x)"
+    assert str(inspect.signature(s.forward)) == "(x)"
+    assert torch.equal(s(torch.ones(2)), torch.full((2,), 3.0))
+    assert h.Scaler.unit() == 1
+    assert isinstance(h.Scaler.make(2.0), h.Scaler)
+    s.factor = 5.0
+    assert s.factor == 5.0
+    for clone in (pickle.loads(pickle.dumps(s)), copy.deepcopy(s)):
+        assert type(clone) is h.Scaler and clone.factor == 5.0
+
+
+def test_autograd_function_subclass():
+    assert issubclass(h._Square, torch.autograd.Function)
+    x = torch.tensor([3.0], requires_grad=True)
+    h._Square.apply(x).backward()
+    assert x.grad.item() == 6.0
+
+
+def test_dataclass_shares_its_tensor_default():
+    a, b = h.Record(), h.Record(5)
+    assert a.t is b.t and b.n == 5
+    assert h.Record.__module__ == "helpers_demo"
+    assert str(inspect.signature(h.Record)).startswith("(n: 'int' = 3, t: 'torch.Tensor'")
+    with pytest.raises(TypeError):
+        h.Record(1, 2, 3)
+
+
+@pytest.mark.parametrize("kind, exc, text", [
+    ("key", KeyError, "'no such key'"),
+    ("value", ValueError, "bad value"),
+    ("type", TypeError, "bad type"),
+    ("runtime", RuntimeError, "bad state"),
+    ("assert", AssertionError, "bad shape"),
+])
+def test_errors_carry_type_and_text(kind, exc, text):
+    with pytest.raises(exc) as info:
+        h.fail(kind)
+    assert str(info.value) == text
+
+
+def test_error_chaining():
+    def bad():
+        raise OSError("inner")
+
+    with pytest.raises(ImportError) as info:
+        h.chained(bad)
+    assert isinstance(info.value.__cause__, OSError) and info.value.__suppress_context__
+    with pytest.raises(RuntimeError) as info:
+        h.chained_none(bad)
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+def test_exact_int_check_refuses_bool():
+    assert h.need_int(3) == 3
+    with pytest.raises(TypeError, match="got <class 'bool'>"):
+        h.need_int(True)
+    with pytest.raises(TypeError):
+        h.need_int(3.0)
+
+
+def test_warning_points_at_the_callers_line():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        h.warn_here("careful"); line = inspect.currentframe().f_lineno  # noqa: E702
+    assert caught[0].filename == __file__ and caught[0].lineno == line
+    assert caught[0].category is UserWarning and str(caught[0].message) == "careful"
+
+
+def test_logging_and_printing_go_through_python(caplog, capsys):
+    with caplog.at_level(logging.INFO):
+        h.log_info("qalix.demo", "hello")
+    assert ("qalix.demo", logging.INFO, "hello") in caplog.record_tuples
+    h.say("printed")
+    assert capsys.readouterr().out == "printed\n"
+
+
+def test_no_grad_decorated_function():
+    out = h.summed(torch.ones(3, requires_grad=True))
+    assert out.item() == 6.0 and not out.requires_grad
+    assert str(inspect.signature(h.summed)) == "(x)"
