@@ -1,0 +1,193 @@
+// Pieces shared by the differentiable kernel wrappers (lif_autograd, z7_autograd,
+// z8_autograd): the lazy loader of a wrapper's GPU extension, the plain-argument checks
+// of the autograd functions and the handling of incoming gradients.
+#pragma once
+
+#include "qalix/native.h"
+
+namespace qalix::wrappers {
+namespace py = pybind11;
+
+// ------------------------------------------------------------------ extension loading
+
+struct ExtensionSpec {
+  const char* cache;       // module global that holds the loaded extension (None until then)
+  const char* loader;      // module-level name of the loader function
+  const char* hip_build;   // submodule of the wrapper's own package, HIP build
+  const char* cuda_build;  // same, CUDA build
+  const char* no_gpu;      // RuntimeError text when no GPU is usable
+  const char* not_built;   // ImportError text when the chosen build cannot be imported
+};
+
+// One wrapper module's extension.  The module binds `torch`, the cache global (None) and
+// the loader function; the autograd functions ask `get()` for the extension at every call.
+class Extension {
+ public:
+  // Lives as long as the process, like the module that owns it.
+  static const Extension* install(py::module_& m, const ExtensionSpec& spec) {
+    auto* ext = new Extension(m, spec);
+    m.attr("torch") = torch_module();
+    m.attr(spec.cache) = py::none();
+    ext->loader_ = qalix::def(m, std::string(spec.loader) + "()", [ext]() { return ext->load(); });
+    return ext;
+  }
+
+  // The loader: cache first, then the device check, then the relative import of the build
+  // that matches the installed PyTorch.  Failures leave the cache None.
+  py::object load() const {
+    PyObject* cached = global(spec_.cache);
+    if (cached != Py_None) return py::reinterpret_borrow<py::object>(cached);
+
+    py::object torch = py::reinterpret_borrow<py::object>(global("torch"));
+    py::object available = torch.attr("cuda").attr("is_available")();
+    if (!truth(available)) qalix::raise(PyExc_RuntimeError, spec_.no_gpu);
+
+    py::object mod;
+    try {
+      py::object hip = torch.attr("version").attr("hip");
+      const char* name = hip.is_none() ? spec_.cuda_build : spec_.hip_build;
+      // `from . import <name>`: resolved against the wrapper module's own package.
+      mod = py::reinterpret_steal<py::object>(
+          PyImport_ImportModuleLevel(name, globals_.ptr(), nullptr, nullptr, 1));
+      if (!mod) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_Exception)) qalix::raise_from(e, PyExc_ImportError, spec_.not_built);
+      throw;
+    }
+    if (PyDict_SetItemString(globals_.ptr(), spec_.cache, mod.ptr()) < 0)
+      throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(global(spec_.cache));
+  }
+
+  // The extension as the module's forward and backward functions obtain it: through the
+  // loader currently bound to its module-level name.
+  py::object get() const {
+    PyObject* fn = global(spec_.loader);
+    if (fn == loader_.ptr()) return load();
+    return py::reinterpret_borrow<py::object>(fn)();
+  }
+
+ private:
+  Extension(py::module_& m, const ExtensionSpec& spec)
+      : globals_(py::reinterpret_borrow<py::dict>(m.attr("__dict__"))), spec_(spec) {}
+
+  // A module global, NameError when it has been deleted (as a lookup in Python would).
+  PyObject* global(const char* name) const {
+    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+    if (!v) qalix::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return v;
+  }
+
+  static bool truth(py::handle obj) {
+    const int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+  }
+
+  py::dict globals_;
+  ExtensionSpec spec_;
+  py::object loader_;
+};
+
+// ------------------------------------------------------------------ plain arguments
+
+// What a double-precision parameter takes: a float, an int or any object with a float
+// conversion (a one-element tensor); TypeError for a string or None.
+inline double to_double(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+  const double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// Refuses anything whose type is not exactly int: bool, NumPy integers, floats, None.
+inline void require_int(py::handle obj, const char* name) {
+  if (PyLong_CheckExact(obj.ptr())) return;
+  std::string msg = "Argument '" + std::string(name).substr(0, 200) +
+                    "' has incorrect type (expected int, got " +
+                    std::string(Py_TYPE(obj.ptr())->tp_name).substr(0, 200) + ")";
+  if (PyLong_Check(obj.ptr())) msg += ". Subclasses of built-in types are refused.";
+  qalix::raise(PyExc_TypeError, msg);
+}
+
+inline bool truth(py::handle obj) {
+  const int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// `a, b, ... = seq` with exactly n values, with the interpreter's own messages.
+inline std::vector<py::object> unpack(py::handle seq, size_t n) {
+  std::vector<py::object> out;
+  out.reserve(n);
+  if ((PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr())) &&
+      static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())) == n) {
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    return out;
+  }
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      qalix::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                 Py_TYPE(seq.ptr())->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  for (size_t i = 0; i <= n; ++i) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (i == n) return out;
+      qalix::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                  ", got " + std::to_string(i) + ")");
+    }
+    if (i == n) {
+      Py_DECREF(item);
+      qalix::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ incoming gradients
+
+// The gradient of the membrane trace as the backward operations take it: zeros like `h`
+// when autograd passes None, otherwise made contiguous.
+inline at::Tensor grad_of_h(py::handle grad, const at::Tensor& h) {
+  if (grad.is_none()) return at::zeros_like(h);
+  return grad.cast<at::Tensor>().contiguous();
+}
+
+// The gradient of a float16 or float32 trace (spikes, PL pre-activation): contiguous and
+// float32.  A missing spike gradient becomes float32 zeros like the membrane trace.
+inline at::Tensor grad_as_f32(py::handle grad, const at::Tensor& h) {
+  if (grad.is_none()) return at::zeros_like(h);
+  return grad.cast<at::Tensor>().contiguous().to(at::kFloat);
+}
+
+// ------------------------------------------------------------------ classes
+
+// A torch.autograd.Function subclass without a docstring.
+inline Class function_class(py::module_& m, const char* name) {
+  py::dict ns;
+  ns["__doc__"] = py::none();
+  return Class(m, name, py::make_tuple(autograd_function()), "", ns);
+}
+
+// Annotations of a static method, kept on the staticmethod object of the class.
+inline void annotate(const Class& cls, const char* method,
+                     std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  py::dict ann;
+  for (const auto& [name, type] : items) ann[name] = py::reinterpret_borrow<py::object>(type);
+  py::object sm = cls.type().attr("__dict__")[method];
+  py::setattr(sm, "__annotations__", ann);
+}
+
+inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
+inline PyObject* float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
+inline PyObject* bool_type() { return reinterpret_cast<PyObject*>(&PyBool_Type); }
+
+}  // namespace qalix::wrappers

@@ -1,0 +1,109 @@
+// Differentiable Z7v2 kernels: one extension call per direction for a whole sequence.
+// The extension (z8_kernels_hip or z8_kernels_cuda, beside this module) is imported on
+// the first forward or backward, never at import.
+#include "qalix/kernel_wrappers.h"
+
+namespace py = pybind11;
+using namespace qalix::wrappers;
+
+namespace {
+
+const ExtensionSpec kZ8Ext{
+    "hw_ext",
+    "_load_hw_ext",
+    "z8_kernels_hip",
+    "z8_kernels_cuda",
+    "Z7v2 GPU kernel requested but torch.cuda.is_available() is False.",
+    "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first.",
+};
+
+void keep_settings(py::object& ctx, const py::object& surrogate_id, double surrogate_param,
+                   const py::object& detach_reset, const py::object& threads) {
+  ctx.attr("detach_reset") = py::bool_(truth(detach_reset));
+  ctx.attr("surrogate_id") = surrogate_id;
+  ctx.attr("surrogate_param") = py::float_(surrogate_param);
+  ctx.attr("threads") = threads;
+}
+
+}  // namespace
+
+QALIX_MODULE(z8_autograd, m) {
+  const Extension* ext = Extension::install(m, kZ8Ext);
+
+  qalix::Class ff = function_class(m, "AGradFF");
+  ff.def_static(
+        "forward(ctx, x, Vleak, Vt, surrogate_id, surrogate_param, detach_reset, threads)",
+        [ext](py::object ctx, py::object x, py::object Vleak, py::object Vt,
+              py::object surrogate_id, py::object surrogate_param, py::object detach_reset,
+              py::object threads) {
+          const double param = to_double(surrogate_param);
+          require_int(surrogate_id, "surrogate_id");
+          require_int(threads, "threads");
+          py::object lib = ext->get();
+          auto out = unpack(lib.attr("forward_ff_binding")(x, Vleak, Vt, threads), 2);
+          // The feed-forward backward works from the membrane trace alone.
+          ctx.attr("save_for_backward")(x, Vleak, Vt, out[0]);
+          keep_settings(ctx, surrogate_id, param, detach_reset, threads);
+          return py::make_tuple(out[0], out[1]);
+        },
+        "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("Vt"),
+        py::arg("surrogate_id"), py::arg("surrogate_param"), py::arg("detach_reset"),
+        py::arg("threads"))
+      .def_static(
+          "backward(ctx, grad_h, grad_y)",
+          [ext](py::object ctx, py::object grad_h, py::object grad_y) {
+            py::object lib = ext->get();
+            auto s = unpack(ctx.attr("saved_tensors"), 4);  // x, Vleak, Vt, h
+            const at::Tensor h = s[3].cast<at::Tensor>();
+            const at::Tensor gh = grad_of_h(grad_h, h);
+            const at::Tensor gy = grad_as_f32(grad_y, h);
+            py::object grad_x = lib.attr("backward_ff_binding")(
+                s[0], s[1], s[2], s[3], gh, gy, ctx.attr("surrogate_id"),
+                ctx.attr("surrogate_param"), ctx.attr("detach_reset"), ctx.attr("threads"));
+            return py::make_tuple(grad_x, py::none(), py::none(), py::none(), py::none(),
+                                  py::none(), py::none());
+          },
+          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
+
+  qalix::Class rc = function_class(m, "AGradRC");
+  rc.def_static(
+        "forward(ctx, x, Vleak, Vt, surrogate_id, surrogate_param, detach_reset, threads, Q)",
+        [ext](py::object ctx, py::object x, py::object Vleak, py::object Vt,
+              py::object surrogate_id, py::object surrogate_param, py::object detach_reset,
+              py::object threads, py::object Q) {
+          const double param = to_double(surrogate_param);
+          require_int(surrogate_id, "surrogate_id");
+          require_int(threads, "threads");
+          py::object lib = ext->get();
+          auto out = unpack(lib.attr("forward_rc_binding")(x, Vleak, Vt, Q, threads), 2);
+          ctx.attr("save_for_backward")(x, Vleak, Vt, out[0], Q, out[1]);
+          keep_settings(ctx, surrogate_id, param, detach_reset, threads);
+          return py::make_tuple(out[0], out[1]);
+        },
+        "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("Vt"),
+        py::arg("surrogate_id"), py::arg("surrogate_param"), py::arg("detach_reset"),
+        py::arg("threads"), py::arg("Q"))
+      .def_static(
+          "backward(ctx, grad_h, grad_y)",
+          [ext](py::object ctx, py::object grad_h, py::object grad_y) {
+            py::object lib = ext->get();
+            auto s = unpack(ctx.attr("saved_tensors"), 6);  // x, Vleak, Vt, h, Q, y
+            const at::Tensor h = s[3].cast<at::Tensor>();
+            const at::Tensor gh = grad_of_h(grad_h, h);
+            const at::Tensor gy = grad_as_f32(grad_y, h);
+            // The extension takes Q right after Vt.
+            auto g = unpack(lib.attr("backward_rc_binding")(
+                                s[0], s[1], s[2], s[4], s[3], s[5], gh, gy,
+                                ctx.attr("surrogate_id"), ctx.attr("surrogate_param"),
+                                ctx.attr("detach_reset"), ctx.attr("threads")),
+                            2);  // grad_x, grad_Q
+            return py::make_tuple(g[0], py::none(), py::none(), py::none(), py::none(),
+                                  py::none(), py::none(), g[1]);
+          },
+          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
+
+  for (const qalix::Class* cls : {&ff, &rc})
+    annotate(*cls, "forward",
+             {{"surrogate_id", int_type()}, {"surrogate_param", float_type()},
+              {"detach_reset", bool_type()}, {"threads", int_type()}});
+}
