@@ -1,1 +1,2 @@
-
+"""Neuron and synapse layers, and the preparation of a network before a forward pass."""
+from .net_setup import net_setup
