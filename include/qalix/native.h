@@ -195,7 +195,16 @@ void print(const std::string& text);
 py::module_ torch_module();
 py::object nn_module_class();      // torch.nn.Module
 py::object autograd_function();    // torch.autograd.Function
-// torch.no_grad()(fn): the decorated function, as a Python function object.
+// torch.no_grad()(fn): the decorated function, as a Python function object.  It keeps
+// fn's name and pickles by reference like fn.
 py::object no_grad(py::object fn);
+
+// Installs module function `fn` under the name of `signature` with that signature, for
+// signatures whose defaults are Python objects rather than literals, e.g.
+// "f(x, dtype=torch.float32)": a text signature cannot carry those.  The defaults are
+// evaluated once, in the module's namespace.  A Python function (e.g. from no_grad) gets
+// __signature__ itself; anything else is wrapped in a thin Python function that calls it.
+// The result keeps fn's name and docstring and pickles by reference.
+py::object with_signature(py::module_& m, const std::string& signature, py::object fn);
 
 }  // namespace qalix

@@ -91,4 +91,13 @@ QALIX_MODULE(helpers_demo, m) {
   m.attr("summed") = qalix::no_grad(qalix::def(m, "_summed(x)", [](const at::Tensor& x) {
     return (x * 2).sum();
   }));
+  m.attr("doubled") = qalix::no_grad(
+      qalix::def(m, "doubled(x)", [](const at::Tensor& x) { return x * 2; }, "Twice x.", py::arg("x")));
+
+  // A default that is a Python object, not a literal.
+  m.attr("torch") = qalix::torch_module();
+  qalix::with_signature(
+      m, "typed_zeros(n, dtype=torch.float64)",
+      qalix::def(m, "typed_zeros", [](int64_t n, at::ScalarType dtype) { return at::zeros({n}, dtype); },
+                 "Zeros of a dtype.", py::arg("n"), py::arg("dtype") = qalix::torch_module().attr("float64")));
 }

@@ -105,3 +105,19 @@ def test_no_grad_decorated_function():
     out = h.summed(torch.ones(3, requires_grad=True))
     assert out.item() == 6.0 and not out.requires_grad
     assert str(inspect.signature(h.summed)) == "(x)"
+
+
+def test_no_grad_decorated_function_keeps_name_and_pickles():
+    out = h.doubled(torch.ones(3, requires_grad=True))
+    assert not out.requires_grad and torch.equal(out, torch.full((3,), 2.0))
+    assert h.doubled.__name__ == h.doubled.__qualname__ == "doubled"
+    assert pickle.loads(pickle.dumps(h.doubled)) is h.doubled
+
+
+def test_signature_with_object_defaults():
+    assert str(inspect.signature(h.typed_zeros)) == "(n, dtype=torch.float64)"
+    assert inspect.signature(h.typed_zeros).parameters["dtype"].default is torch.float64
+    assert h.typed_zeros(2).dtype == torch.float64
+    assert h.typed_zeros(2, dtype=torch.int32).dtype == torch.int32
+    assert h.typed_zeros.__doc__ == "Zeros of a dtype."
+    assert pickle.loads(pickle.dumps(h.typed_zeros)) is h.typed_zeros
