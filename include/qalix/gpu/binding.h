@@ -1,0 +1,151 @@
+// GPU extension frame, binding side (host compiler, torch).  See qalix/gpu/kernel.h for
+// the whole picture.  A binding source reads:
+//
+//   #include "qalix/gpu/binding.h"
+//   #include "include/kernels.h"              // the launchers, torch-free
+//
+//   static std::vector<at::Tensor> forward(const at::Tensor& x, ..., int threads) {
+//     ...checks (on_device(t) is this build's device test)...
+//     auto h = at::empty_like(x);
+//     if (qalix::gpu::any_work(B, T, N)) {
+//       launch_my_kernel(qalix::gpu::ff_launch(B, N, threads), x.data_ptr<float>(), ...);
+//       QALIX_GPU_CHECK_LAUNCH("forward_binding");
+//     }
+//     return {h};
+//   }
+//
+//   QALIX_GPU_MODULE(m) {
+//     qalix::gpu::def_op(m, "forward_binding(x, A, threads, /)", &forward, "Doc text");
+//   }
+//
+// The module name comes from the build (QALIX_GPU_MODULE_NAME: <stem>_cuda, _hip, _host),
+// as does the backend (QALIX_GPU_BACKEND_CUDA / _HIP / _HOST).
+#pragma once
+
+#include <c10/core/DeviceType.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+
+#include <optional>
+#include <string>
+
+#include "qalix/gpu/launch.h"
+#include "qalix/native.h"
+
+#if !defined(QALIX_GPU_BACKEND_CUDA) && !defined(QALIX_GPU_BACKEND_HIP) && \
+    !defined(QALIX_GPU_BACKEND_HOST)
+#error "build GPU extensions through qalix_add_gpu_extension (cmake/kernels.cmake)"
+#endif
+
+namespace qalix {
+namespace gpu {
+
+// ------------------------------------------------------------------ device of this build
+// The GPU builds accept tensors of the framework's CUDA device type (HIP builds of the
+// framework report their GPUs under it too); the host build accepts CPU tensors instead.
+#if defined(QALIX_GPU_BACKEND_HOST)
+constexpr c10::DeviceType kDeviceType = c10::DeviceType::CPU;
+#else
+constexpr c10::DeviceType kDeviceType = c10::DeviceType::CUDA;
+#endif
+
+inline bool on_device(const at::Tensor& t) { return t.device().type() == kDeviceType; }
+
+// The framework's current stream of the current device, from the device guard (so only
+// core headers are needed); null on the host build.
+inline void* current_stream() {
+#if defined(QALIX_GPU_BACKEND_HOST)
+  return nullptr;
+#else
+  const auto* impl = c10::impl::getDeviceGuardImpl(c10::DeviceType::CUDA);
+  c10::Stream s = impl->getStream(impl->getDevice());
+  return s.native_handle();
+#endif
+}
+
+// ------------------------------------------------------------------ launch geometry
+// Feed-forward kernels: one thread per (sample, neuron), in 32-bit signed arithmetic.
+inline Launch ff_launch(int B, int N, int threads) {
+  Launch L;
+  L.grid.x = unsigned((B * N + threads - 1) / threads);
+  L.block.x = unsigned(threads);
+  L.stream = current_stream();
+  return L;
+}
+
+// Recurrent kernels: one block per sample.
+inline Launch block_per_sample_launch(int B, int threads, std::size_t shared_bytes) {
+  Launch L;
+  L.grid.x = unsigned(B);
+  L.block.x = unsigned(threads);
+  L.shared_bytes = shared_bytes;
+  L.stream = current_stream();
+  return L;
+}
+
+// False for an empty sequence: the outputs are then complete (empty, or zero-filled
+// accumulators) without a launch.
+inline bool any_work(int64_t B, int64_t T, int64_t N) { return B > 0 && T > 0 && N > 0; }
+
+// B*T*N below 2^31: the kernels index elements in 32-bit signed arithmetic.
+inline bool fits_int32_index(int64_t B, int64_t T, int64_t N) {
+  return B * T * N < (int64_t(1) << 31);
+}
+
+// ------------------------------------------------------------------ post-launch check
+// Reads the runtime's last error; anything but success raises the framework's error with
+// the runtime's text, the binding and the source position.
+[[noreturn]] void raise_launch_error(const Status& s, const char* unit, const char* binding,
+                                     int line);
+inline void check_launch(const char* unit, const char* binding, int line) {
+  const Status s = last_error();
+  if (s.code != 0) raise_launch_error(s, unit, binding, line);
+}
+#define QALIX_GPU_CHECK_LAUNCH(binding) ::qalix::gpu::check_launch(__FILE__, binding, __LINE__)
+
+// ------------------------------------------------------------------ operations
+// An operation with positional parameters only: no parameter names are declared, so a
+// keyword argument, or an argument that does not convert, fails with TypeError before the
+// body runs.  `signature` is the text signature ("name(x, A, threads, /)"), which
+// inspect.signature reads; __doc__ is exactly `doc`.
+template <class F>
+void def_op(py::module_& m, const std::string& signature, F&& f, const std::string& doc) {
+  qalix::def(m, signature, std::forward<F>(f), doc);
+}
+
+// ------------------------------------------------------------------ module entry
+// The interpreter guard: the running interpreter's version string must start with
+// `compiled` ("3.11") and not continue with a digit.  Returns the ImportError text on a
+// mismatch.
+std::optional<std::string> interpreter_mismatch(const char* compiled, const char* running);
+// Sets ImportError and returns false on a mismatch with the running interpreter.
+bool interpreter_guard(const char* compiled);
+
+}  // namespace gpu
+}  // namespace qalix
+
+#define QALIX_GPU_PYVERSION PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)
+
+// QALIX_GPU_MODULE(m) { ... }: the module entry point.  Before anything else it compares
+// the interpreter with the version the module was built for; then it creates the module
+// (no doc string) and runs the body.  A failure in the body raises ImportError
+// ("initialization failed" when a Python error was pending, else the native exception's
+// text).
+#define QALIX_GPU_MODULE(m) QALIX_GPU_MODULE_AS(QALIX_GPU_MODULE_NAME, m)
+#define QALIX_GPU_MODULE_AS(name, m) QALIX_GPU_MODULE_IMPL(name, m)
+#define QALIX_GPU_MODULE_IMPL(name, m)                                                  \
+  static void qalix_gpu_module_body(::pybind11::module_& m);                            \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                \
+    if (!::qalix::gpu::interpreter_guard(QALIX_GPU_PYVERSION)) return nullptr;          \
+    try {                                                                               \
+      ::pybind11::detail::ensure_internals();                                           \
+      static PyModuleDef def;                                                           \
+      auto mod = ::pybind11::module_::create_extension_module(#name, nullptr, &def);    \
+      ::pybind11::options options;                                                      \
+      options.disable_function_signatures();                                            \
+      qalix_gpu_module_body(mod);                                                       \
+      return mod.ptr();                                                                 \
+    }                                                                                   \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                      \
+    return nullptr;                                                                     \
+  }                                                                                     \
+  static void qalix_gpu_module_body(::pybind11::module_& m)

@@ -1,0 +1,197 @@
+// Fiber scheduler behind the host build's grid emulation (see qalix/gpu/host_grid.h).
+// x86-64 System V only: the context switch saves the callee-saved registers, the SSE
+// control/status word and the x87 control word on the fiber's own stack.
+#include "qalix/gpu/host_grid.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if !defined(__x86_64__)
+#error "the host grid emulation supports x86-64 only"
+#endif
+
+extern "C" void qalix_gpu_fiber_switch(void** save_sp, void* load_sp);
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl qalix_gpu_fiber_switch
+    .hidden qalix_gpu_fiber_switch
+    .type qalix_gpu_fiber_switch,@function
+qalix_gpu_fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size qalix_gpu_fiber_switch, .-qalix_gpu_fiber_switch
+)");
+
+namespace qalix {
+namespace gpu {
+namespace host {
+
+Context g_ctx;
+
+namespace {
+
+constexpr std::size_t kStackBytes = 64 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
+constexpr std::size_t kSlotBytes = kStackBytes + kGuardBytes;
+
+enum State : int { kReady, kAtBarrier, kDone };
+
+struct Fiber {
+  void* sp;
+  State state;
+};
+
+std::mutex g_launch_mutex;
+std::vector<Fiber> g_fibers;
+unsigned char* g_stacks = nullptr;
+std::size_t g_stack_slots = 0;
+void* g_scheduler_sp = nullptr;
+std::size_t g_current = 0;
+Body g_body = nullptr;
+void* g_body_ctx = nullptr;
+std::vector<unsigned char> g_shared;
+std::uint64_t g_fp_control = 0;  // mxcsr | x87 control word << 32, as the switch stores them
+Status g_last_error;
+
+[[noreturn]] void fiber_entry() {
+  g_body(g_body_ctx);
+  g_fibers[g_current].state = kDone;
+  qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp);
+  __builtin_unreachable();
+}
+
+bool ensure_stacks(std::size_t n) {
+  if (n <= g_stack_slots) return true;
+  if (g_stacks) munmap(g_stacks, g_stack_slots * kSlotBytes);
+  g_stacks = nullptr;
+  g_stack_slots = 0;
+  void* p = mmap(nullptr, n * kSlotBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  g_stacks = static_cast<unsigned char*>(p);
+  g_stack_slots = n;
+  for (std::size_t i = 0; i < n; ++i) mprotect(g_stacks + i * kSlotBytes, kGuardBytes, PROT_NONE);
+  return true;
+}
+
+// A fresh fiber's stack, laid out as qalix_gpu_fiber_switch leaves a suspended one: the
+// control words, six callee-saved registers, then fiber_entry as the return address and
+// a null slot that stands for fiber_entry's own return address (keeps the ABI alignment).
+void* fresh_stack(std::size_t slot) {
+  auto top = reinterpret_cast<std::uintptr_t>(g_stacks + slot * kSlotBytes + kSlotBytes);
+  top &= ~std::uintptr_t(15);
+  auto* w = reinterpret_cast<std::uint64_t*>(top);
+  w[-1] = 0;
+  w[-2] = reinterpret_cast<std::uint64_t>(&fiber_entry);
+  for (int r = 3; r <= 8; ++r) w[-r] = 0;
+  w[-9] = g_fp_control;
+  return w - 9;
+}
+
+void set_error(int code, const char* text) {
+  if (g_last_error.code == 0) g_last_error = Status{code, text};
+}
+
+bool valid(const Launch& L) {
+  const Dim3 &g = L.grid, &b = L.block;
+  if (g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0) return false;
+  if (b.x > 1024 || b.y > 1024 || b.z > 64) return false;
+  if (std::uint64_t(b.x) * b.y * b.z > 1024) return false;
+  if (g.x > 0x7fffffffu || g.y > 65535 || g.z > 65535) return false;
+  return true;
+}
+
+void run_block(std::size_t n) {
+  const uint3 bd = g_ctx.block_dim;
+  for (std::size_t i = 0; i < n; ++i) g_fibers[i] = Fiber{fresh_stack(i), kReady};
+  std::size_t done = 0;
+  while (done < n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (g_fibers[i].state != kReady) continue;
+      g_ctx.thread_idx = uint3{unsigned(i % bd.x), unsigned(i / bd.x % bd.y),
+                               unsigned(i / (std::size_t(bd.x) * bd.y))};
+      g_current = i;
+      qalix_gpu_fiber_switch(&g_scheduler_sp, g_fibers[i].sp);
+      if (g_fibers[i].state == kDone) ++done;
+    }
+    // Every live thread now waits at the barrier: release them all.
+    for (std::size_t i = 0; i < n; ++i)
+      if (g_fibers[i].state == kAtBarrier) g_fibers[i].state = kReady;
+  }
+}
+
+}  // namespace
+
+void block_barrier() {
+  Fiber& f = g_fibers[g_current];
+  f.state = kAtBarrier;
+  qalix_gpu_fiber_switch(&f.sp, g_scheduler_sp);
+}
+
+Status take_last_error() {
+  std::lock_guard<std::mutex> lock(g_launch_mutex);
+  Status s = g_last_error;
+  g_last_error = Status{};
+  return s;
+}
+
+void run_grid(const Launch& L, Body body, void* ctx) {
+  std::lock_guard<std::mutex> lock(g_launch_mutex);
+  if (!valid(L)) return set_error(9, "invalid configuration argument");
+  if (L.shared_bytes > 48 * 1024) return set_error(1, "invalid argument");
+  const std::size_t n = std::size_t(L.block.x) * L.block.y * L.block.z;
+  if (!ensure_stacks(n)) return set_error(2, "out of memory");
+  g_fibers.resize(std::max(g_fibers.size(), n));
+  g_shared.resize(std::max<std::size_t>(L.shared_bytes, 16));
+
+  unsigned mxcsr = 0;
+  unsigned short fpucw = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpucw));
+  g_fp_control = std::uint64_t(mxcsr) | (std::uint64_t(fpucw) << 32);
+
+  g_body = body;
+  g_body_ctx = ctx;
+  g_ctx.block_dim = uint3{L.block.x, L.block.y, L.block.z};
+  g_ctx.grid_dim = uint3{L.grid.x, L.grid.y, L.grid.z};
+  g_ctx.dynamic_shared = g_shared.data();
+  for (unsigned z = 0; z < L.grid.z; ++z)
+    for (unsigned y = 0; y < L.grid.y; ++y)
+      for (unsigned x = 0; x < L.grid.x; ++x) {
+        g_ctx.block_idx = uint3{x, y, z};
+        std::memset(g_shared.data(), 0xff, L.shared_bytes);
+        run_block(n);
+      }
+  g_body = nullptr;
+  g_body_ctx = nullptr;
+}
+
+}  // namespace host
+}  // namespace gpu
+}  // namespace qalix
