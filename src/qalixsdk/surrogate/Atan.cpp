@@ -5,6 +5,7 @@
 //   backward:  d(x) = (alpha / 2) / (1 + (pi / 2 * alpha * x)^2)
 #include "qalix/native.h"
 
+#include <ATen/ScalarOps.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
@@ -27,6 +28,11 @@ const at::Tensor& as_tensor(py::handle obj, const char* what) {
   return THPVariable_Unpack(obj.ptr());
 }
 
+// A double as a wrapped number: it joins the arithmetic in the tensor's compute precision
+// (float for half tensors) instead of being rounded to the tensor's dtype first, as a
+// Python number does.
+at::Tensor number(double value) { return at::native::wrapped_scalar_tensor(value); }
+
 // 1 where x > 0, else 0, in x's dtype: one comparison written straight into the result.
 at::Tensor spike_step(const at::Tensor& x) {
   at::Tensor out = at::empty_like(x);
@@ -39,8 +45,8 @@ at::Tensor spike_step(const at::Tensor& x) {
 // the scalar-over-tensor division of the framework's Python operators.
 at::Tensor atan_grad(const at::Tensor& x, const at::Tensor& grad_output, double alpha) {
   const double c = (kPi / 2.0) * alpha;
-  at::Tensor t = at::mul(x, c);
-  t.pow_(2).add_(1.0).reciprocal_().mul_(alpha / 2.0);
+  at::Tensor t = at::mul(x, number(c));
+  t.pow_(2).add_(number(1.0)).reciprocal_().mul_(number(alpha / 2.0));
   return at::mul(t, grad_output);
 }
 

@@ -5,6 +5,7 @@
 //   backward:  d(x) = 1 / (slope |x| + 1)^2
 #include "qalix/native.h"
 
+#include <ATen/ScalarOps.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
@@ -25,6 +26,11 @@ const at::Tensor& as_tensor(py::handle obj, const char* what) {
   return THPVariable_Unpack(obj.ptr());
 }
 
+// A double as a wrapped number: it joins the arithmetic in the tensor's compute precision
+// (float for half tensors) instead of being rounded to the tensor's dtype first, as a
+// Python number does.
+at::Tensor number(double value) { return at::native::wrapped_scalar_tensor(value); }
+
 // 1 where x > 0, else 0, in x's dtype: one comparison written straight into the result.
 at::Tensor spike_step(const at::Tensor& x) {
   at::Tensor out = at::empty_like(x);
@@ -35,7 +41,7 @@ at::Tensor spike_step(const at::Tensor& x) {
 // grad / (slope |x| + 1)^2
 at::Tensor quick_sigmoid_grad(const at::Tensor& x, const at::Tensor& grad_output, double slope) {
   at::Tensor t = at::abs(x);
-  t.mul_(slope).add_(1.0).pow_(2);
+  t.mul_(number(slope)).add_(number(1.0)).pow_(2);
   return at::div(grad_output, t);
 }
 
