@@ -1,0 +1,77 @@
+"""Helpers of the host-build tests: the wrappers run the kernels' host builds (the same
+kernel code on the CPU), compared with plain-PyTorch formulations of the recurrences."""
+import importlib
+import sys
+from pathlib import Path
+
+import torch
+
+from wrapper_cases import WRAPPERS
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "kernels"))
+import hw_reference as hw  # noqa: E402
+
+z7 = WRAPPERS["z7"].module
+z8 = WRAPPERS["z8"].module
+la = WRAPPERS["lif"].module
+
+HOST = {"lif": "qalixsdk.layers.ext.lif.lif_kernels_host",
+        "z7": "qalixsdk.layers.ext.hw.z7_kernels_host",
+        "z8": "qalixsdk.layers.ext.hw.z8_kernels_host"}
+
+
+def use_host_build(monkeypatch, key):
+    """The host build in the wrapper's loader cache; the device is never asked."""
+    def no_query():
+        raise AssertionError("device queried")
+
+    monkeypatch.setattr(torch.cuda, "is_available", no_query)
+    w = WRAPPERS[key]
+    monkeypatch.setattr(w.module, w.cache, importlib.import_module(HOST[key]))
+
+
+B, T = 3, 14
+GRAD_TOL = dict(rtol=2e-4, atol=2e-6)
+
+
+def gen(seed):
+    return torch.Generator().manual_seed(seed)
+
+
+def uniform(g, lo, hi, *shape):
+    return lo + (hi - lo) * torch.rand(*shape, generator=g)
+
+
+def leaf(t):
+    return None if t is None else t.detach().clone().requires_grad_(True)
+
+
+def weights_like(outs, g, use=None):
+    """Random loss weights for the outputs; None for an output the loss leaves out.  They
+    are float16 values, so that the spike gradient, which autograd hands on in the float16
+    of the spike trace, loses nothing against the float32 reference."""
+    use = use or [True] * len(outs)
+    return [torch.randn(o.shape, generator=g).half().float() if u else None
+            for o, u in zip(outs, use)]
+
+
+def loss_of(outs, ws):
+    return sum((o.float() * w).sum() for o, w in zip(outs, ws) if w is not None)
+
+
+def check_forward(outs, ref):
+    for o, r, name in zip(outs, ref, ("h", "y", "z")):
+        assert o.shape == r.shape, name
+        torch.testing.assert_close(o.float(), r.detach().float(), rtol=0, atol=0, msg=lambda m, name=name: f"{name}: {m}")
+
+
+def check_grads(got, ref, names):
+    for g, r, name in zip(got, ref, names):
+        if r is None:
+            assert g is None, name
+        else:
+            torch.testing.assert_close(g, r, **GRAD_TOL, msg=lambda m, name=name: f"{name}: {m}")
+
+
+
+SURROGATES = [(0, 4.0), (1, 3.0), (2, 2.0)]
