@@ -24,11 +24,14 @@ add_custom_target(qalix_gpu_builds)
 # ---------------------------------------------------------------- toolchains
 if(QALIX_BUILD_CUDA)
   find_program(QALIX_NVCC nvcc HINTS /usr/local/bin /usr/local/cuda/bin REQUIRED)
-  get_filename_component(_nvcc_real ${QALIX_NVCC} REALPATH)
-  get_filename_component(_cuda_root ${_nvcc_real} DIRECTORY)
-  get_filename_component(_cuda_root ${_cuda_root} DIRECTORY)
-  find_library(QALIX_CUDART cudart HINTS ${_cuda_root}/lib64 ${_cuda_root}/targets/x86_64-linux/lib
+  # nvcc may be a wrapper script: ask it where its toolkit lives.
+  execute_process(COMMAND ${QALIX_NVCC} --dryrun -c -x cu /dev/null -o /dev/null
+                  ERROR_VARIABLE _nvcc_dry OUTPUT_VARIABLE _nvcc_out)
+  string(REGEX MATCH "TOP=([^\n]*)" _top "${_nvcc_dry}")
+  get_filename_component(_cuda_root "${CMAKE_MATCH_1}" REALPATH)
+  find_library(QALIX_CUDART cudart HINTS ${_cuda_root}/targets/x86_64-linux/lib ${_cuda_root}/lib64
                REQUIRED NO_DEFAULT_PATH)
+  set(_nvcc_real ${QALIX_NVCC})
   message(STATUS "CUDA builds: ${_nvcc_real}, sm_${QALIX_GPU_CUDA_ARCH}, ${QALIX_CUDART}")
 endif()
 
@@ -106,7 +109,7 @@ function(_qalix_gpu_device_object out flavour stem kernel)
       COMMAND ${launcher} ${QALIX_NVCC} -c ${kernel} -o ${obj} -MD -MF ${dep}
               -std=c++17 -O3 -Xcompiler=-fPIC,-fvisibility=hidden
               --generate-code=arch=compute_${QALIX_GPU_CUDA_ARCH},code=sm_${QALIX_GPU_CUDA_ARCH}
-              -Xptxas=--warn-on-spills -Werror=all-warnings
+              -Xptxas=--warn-on-spills,--warning-as-error -Werror=all-warnings
               -DQALIX_GPU_BACKEND_CUDA=1 -I${CMAKE_SOURCE_DIR}/include -I${kdir}
       DEPENDS ${kernel} DEPFILE ${dep}
       COMMENT "nvcc ${stem} (sm_${QALIX_GPU_CUDA_ARCH})" VERBATIM)

@@ -38,6 +38,7 @@
 // and the post-launch error check; see that header).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "qalix/gpu/launch.h"
@@ -52,7 +53,6 @@
 #include <cuda_runtime.h>
 #else
 #define QALIX_GPU_KERNEL_BACKEND_HOST 1
-#include <cmath>
 #include <cstring>
 
 #include "qalix/gpu/host_grid.h"
@@ -177,23 +177,29 @@ inline float __half2float(__half h) {
 namespace qalix {
 namespace gpu {
 
+// Device compilation pass of a GPU build (the host pass of nvcc/hipcc compiles QX_HD
+// functions for the CPU too, where the device intrinsics do not exist).
+#if defined(__CUDA_ARCH__) || defined(__HIP_DEVICE_COMPILE__)
+#define QALIX_GPU_DEVICE_PASS 1
+#endif
+
 // e^x: the device's fast approximate exponential on GPU builds, exact on the host build.
 QX_HD float fast_exp(float x) {
-#if defined(QALIX_GPU_KERNEL_BACKEND_HOST)
-  return std::exp(x);
-#else
+#if defined(QALIX_GPU_DEVICE_PASS)
   return __expf(x);
+#else
+  return std::exp(x);
 #endif
 }
 
 // 1/x: the device's fast approximate reciprocal on GPU builds, exact on the host build.
 QX_HD float fast_rcp(float x) {
-#if defined(QALIX_GPU_KERNEL_BACKEND_HOST)
-  return 1.0f / x;
-#elif defined(QALIX_GPU_KERNEL_BACKEND_HIP)
+#if defined(QALIX_GPU_DEVICE_PASS) && defined(QALIX_GPU_KERNEL_BACKEND_HIP)
   return __frcp_rn(x);  // v_rcp_f32
-#else
+#elif defined(QALIX_GPU_DEVICE_PASS)
   return __fdividef(1.0f, x);  // MUFU.RCP
+#else
+  return 1.0f / x;
 #endif
 }
 
