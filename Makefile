@@ -10,7 +10,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/qalix-ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: setup build test bench install clean
+.PHONY: setup build gpu-compile test bench install clean
 
 $(VENV)/.deps: requirements.txt
 	@command -v ccache >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || true
@@ -28,7 +28,24 @@ $(BUILD)/build.ninja: $(VENV)/.deps CMakeLists.txt
 build: $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Compile gates of the GPU extensions: the CUDA builds with the machine's nvcc and the HIP
+# builds with Debian's hipcc, in a build dir of their own (the host builds come with `build`).
+GPU_BUILD ?= $(BUILD)-gpu
+
+$(VENV)/.gpu-tools: $(VENV)/.deps
+	@dpkg -s hipcc libamdhip64-dev rocm-device-libs >/dev/null 2>&1 || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hipcc libamdhip64-dev rocm-device-libs)
+	touch $@
+
+$(GPU_BUILD)/build.ninja: $(VENV)/.gpu-tools CMakeLists.txt
+	$(VENV)/bin/cmake -S . -B $(GPU_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DQALIX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release -DQALIX_BUILD_CUDA=ON -DQALIX_BUILD_HIP=ON $(CMAKE_ARGS)
+
+gpu-compile: $(GPU_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(GPU_BUILD) -j $(JOBS) --target qalix_gpu_builds
+	@cat $(GPU_BUILD)/hip_targets.txt
+
+test: build gpu-compile
 	PYTHONPATH=src:$(BUILD)/testmods $(PY) -m pytest -q $(PYTEST_ARGS)
 
 bench: build
