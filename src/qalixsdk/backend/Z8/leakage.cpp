@@ -199,7 +199,13 @@ QALIX_MODULE(leakage, m) {
   py::dict g = m.attr("__dict__");
   py::object float32 = torch.attr("float32");
 
-  qalix::def(m, "get_profile_ids()", [g]() { return py::list(g["_PROFILE_IDS"]); },
+  qalix::def(m, "get_profile_ids()",
+             [g]() {
+               // A new list: py::list(x) would hand back the module's own list.
+               PyObject* ids = PySequence_List(py::object(g["_PROFILE_IDS"]).ptr());
+               if (!ids) throw py::error_already_set();
+               return py::reinterpret_steal<py::list>(ids);
+             },
              "Return the leak profile ids, [0, 1, ..., 7], as a new list.");
 
   // Defaults such as dtype=torch.float32 are Python objects, bound once here.
