@@ -339,7 +339,8 @@ def test_serial_steps_match_the_reference(lif, topology, mechanism):
     spk, mem = run_serial(layer, x)
     W = layer.weight_to_use if topology == "RC" else None
     rspk, rmem = lif_sequence(x, layer._d_taus, layer.thresholds, W, reset=mechanism)
-    assert torch.equal(spk, rspk) and torch.equal(mem, rmem)
+    # the step may fuse v * d + x into one rounding: equal up to the last bits
+    assert torch.equal(spk, rspk) and torch.allclose(mem, rmem, rtol=1e-6, atol=1e-6)
     assert spk.sum() > 0
     params = [x, layer._d_taus, layer.thresholds] + ([layer.recurrent_weights] if W is not None else [])
     loss = mem.square().sum() + (spk * torch.arange(T).view(1, T, 1)).sum()
@@ -347,7 +348,7 @@ def test_serial_steps_match_the_reference(lif, topology, mechanism):
     got = torch.autograd.grad(loss, params)
     want = torch.autograd.grad(rloss, params)
     for g, w in zip(got, want):
-        assert torch.allclose(g, w, rtol=1e-5, atol=1e-6)
+        assert torch.allclose(g, w, rtol=1e-4, atol=1e-6 * w.abs().max().item())
 
 
 @pytest.mark.parametrize("mechanism", ["subtraction", "zero"])

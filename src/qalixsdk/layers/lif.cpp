@@ -240,7 +240,7 @@ py::object reset_sub(py::handle self, py::handle mem, py::handle spk) {
   at::Tensor s = spk.cast<at::Tensor>();
   if (truth(get_attr(self, names().detach_reset))) s = s.detach();
   at::Tensor th = get_attr(self, names().thresholds).cast<at::Tensor>();
-  return py::cast(mem.cast<at::Tensor>() - s * th);
+  return py::cast(at::addcmul(mem.cast<at::Tensor>(), s, th, -1));
 }
 
 py::object reset_zero(py::handle self, py::handle mem, py::handle spk) {
@@ -248,7 +248,7 @@ py::object reset_zero(py::handle self, py::handle mem, py::handle spk) {
   at::Tensor s = spk.cast<at::Tensor>();
   if (truth(get_attr(self, names().detach_reset))) s = s.detach();
   at::Tensor m = mem.cast<at::Tensor>();
-  return py::cast(m - s * m);
+  return py::cast(at::addcmul(m, s, m, -1));
 }
 
 py::object reset_none(py::handle, py::handle mem, py::handle) {
@@ -289,7 +289,8 @@ py::tuple layer_forward_ff(py::object self, py::object x_obj) {
   }
   at::Tensor d = get_attr(self, nm.d_taus).cast<at::Tensor>();
   at::Tensor th = get_attr(self, nm.thresholds).cast<at::Tensor>();
-  py::object u = py::cast(v * d + x);
+  // u = v * d + x, in one pass (fused multiply-add where the CPU kernel has one).
+  py::object u = py::cast(at::addcmul(x, v, d));
   py::object spk = get_attr(self, nm.spike_grad)(py::cast(u.cast<at::Tensor>() - th));
   py::object mem = apply_reset(self, u, spk);
   state[nm.mem] = mem;
