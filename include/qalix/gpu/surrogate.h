@@ -7,6 +7,8 @@
 //
 // u is the pre-reset membrane minus the threshold, p the surrogate parameter.  The
 // exponential and the divisions use fast_exp / fast_rcp (approximate on GPU builds).
+// The logistic derivative is even in pu, so it is evaluated at -|pu|: e^(-pu) itself would
+// overflow to infinity for pu below about -88 and turn the derivative into inf*0 = NaN.
 #pragma once
 
 namespace qalix {
@@ -20,7 +22,7 @@ QX_HD float surrogate_grad(float u, int id, float p) {
     return r * r;
   }
   if (id == 1) {
-    const float e = fast_exp(-p * u);
+    const float e = fast_exp(-fabsf(p * u));
     const float r = fast_rcp(1.0f + e);
     return p * e * r * r;
   }
