@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-frame_probe = pytest.importorskip("frame_probe")
+import frame_probe
 
 
 def run(kernel, grid, block, shared=0, rounds=0, input=None):

@@ -10,9 +10,8 @@ import pytest
 import torch
 
 from lif_reference import fma32, lif
+from qalixsdk.layers.ext.lif import lif_kernels_host as K
 
-lif_kernels_host = pytest.importorskip("qalixsdk.layers.ext.lif.lif_kernels_host")
-K = lif_kernels_host
 
 OPERATIONS = [
     ("forward_ff_binding", "LIF FF forward (GPU)", "(x, A, th, threads, /)"),
