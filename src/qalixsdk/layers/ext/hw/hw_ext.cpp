@@ -1,0 +1,361 @@
+// Z7v1 extension module (z7_kernels_cuda / z7_kernels_hip / z7_kernels_host): eight
+// bindings, plain and PL, that check their tensors, allocate the outputs and launch one
+// kernel each on the current stream.
+#include <cmath>
+
+#include "qalix/gpu/binding.h"
+#include "include/consts.h"
+#include "include/hw_kernels.h"
+
+namespace hw_ext {
+namespace {
+
+using Tensors = std::vector<Tensor>;
+using qalix::gpu::any_work;
+using qalix::gpu::block_per_sample_launch;
+using qalix::gpu::ff_launch;
+
+Tensor new_spikes(const Tensor& x) { return at::empty(x.sizes(), x.options().dtype(at::kHalf)); }
+
+half_bits* half_ptr(const Tensor& t) { return reinterpret_cast<half_bits*>(t.data_ptr<at::Half>()); }
+
+const float* f32(const Tensor& t) { return t.data_ptr<float>(); }
+float* f32_out(Tensor& t) { return t.data_ptr<float>(); }
+
+std::size_t rc_forward_shared(int N) { return std::size_t(N) * (N + 1) * sizeof(float); }
+std::size_t rc_backward_shared(int N) { return std::size_t(N) * (N + 2) * sizeof(float); }
+
+// ------------------------------------------------------------------ PL checks
+
+// Lengths of slope0 and slopesK, then the knot count K = slopesK.size(1).
+int check_pl_sizes(const Tensor& x, const Tensor& slope0, const Tensor& slopesK) {
+  TORCH_CHECK(slope0.size(0) == x.size(2), "slope0 must have shape (N)");
+  TORCH_CHECK(slopesK.size(0) == x.size(2), "slopesK must have shape (N,K)");
+  return int(slopesK.size(1));
+}
+
+void check_pl_knots(const Tensor& knots, int64_t K) {
+  TORCH_CHECK(knots.size(0) == K, "knots must have size K matching slopesK second dim");
+  TORCH_CHECK(K <= PL_KMAX, "K exceeds PL_KMAX; increase PL_KMAX and recompile");
+}
+
+void check_pl_dims(const Tensor& slope0, const Tensor& slopesK, const Tensor& knots) {
+  check_dim(slope0, 1, "slope0 must have shape (N)");
+  check_dim(slopesK, 2, "slopesK must have shape (N,K)");
+  check_dim(knots, 1, "knots must have shape (K)");
+}
+
+// The PL recurrent kernel keeps its neurons in one warp (wave).
+void check_rc_wave(int64_t N, int threads) {
+  TORCH_CHECK(N <= kRcPlMaxNeurons, "RC wave kernel requires N <= warp/wave size");
+  TORCH_CHECK((threads & (kWarp - 1)) == 0, "threads must be multiple of warp/wave size");
+}
+
+void check_rc_wave_cover(int64_t N, int threads) {
+  TORCH_CHECK(threads >= (N + kWarp - 1) / kWarp * kWarp, "threads must be >= ceil(N/32)*32");
+}
+
+void check_grad_z(const char* name, const Tensor& x, const std::optional<Tensor>& grad_z) {
+  if (!grad_z) return;
+  const Tensor& g = *grad_z;
+  TORCH_CHECK(qalix::gpu::on_device(g) && g.device() == x.device(), "grad_z device mismatch");
+  TORCH_CHECK(g.scalar_type() == at::kFloat, "grad_z must be float32");
+  TORCH_CHECK(g.is_contiguous(), "grad_z must be contiguous");
+  check_same_sizes(name, x, g);
+}
+
+// The backward kernels divide by the temperature in single precision.
+float check_temperature(const char* name, double temperature) {
+  const float t = float(temperature);
+  TORCH_CHECK(std::isfinite(t) && t > 0.0f, "temperature must be finite and positive (", name,
+              ")");
+  return t;
+}
+
+const float* optional_f32(const std::optional<Tensor>& t) {
+  return t ? t->data_ptr<float>() : nullptr;
+}
+
+// ------------------------------------------------------------------ plain bindings
+
+Tensors forward_ff(const Tensor& x, const Tensor& Vleak, int threads) {
+  const char* name = "forward_ff_binding";
+  check_cuda(name, x, Vleak);
+  check_dtype(at::kFloat, name, x, Vleak);
+  check_contig(name, x, Vleak);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_vleak(Vleak, x);
+  const auto [B, T, N] = get_btn(x);
+  check_launch_limits(name, x, threads);
+
+  auto h = at::empty_like(x);
+  auto y = new_spikes(x);
+  if (any_work(B, T, N)) {
+    launch_forward_ff_f32(ff_launch(B, N, threads), f32(x), f32(Vleak), f32_out(h), half_ptr(y),
+                          B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {h, y};
+}
+
+Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& h, const Tensor& grad_h,
+                   const Tensor& grad_y, int surrogate_id, double surrogate_param,
+                   bool detach_reset, int threads) {
+  const char* name = "backward_ff_binding";
+  check_cuda(name, x, Vleak, h, grad_h, grad_y);
+  check_dtype(at::kFloat, name, x, Vleak, h, grad_h, grad_y);
+  check_contig(name, x, Vleak, h, grad_h, grad_y);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(h, 3, "h must have shape (B,T,N)");
+  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
+  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
+  check_same_sizes(name, x, h, grad_h, grad_y);
+  check_vleak(Vleak, x);
+  const auto [B, T, N] = get_btn(x);
+  check_launch_limits(name, x, threads);
+
+  auto grad_x = at::empty_like(x);
+  if (any_work(B, T, N)) {
+    launch_backward_ff_f32(ff_launch(B, N, threads), detach_reset, f32(x), f32(Vleak), f32(h),
+                           f32(grad_h), f32(grad_y), f32_out(grad_x), B, T, N, surrogate_id,
+                           float(surrogate_param));
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return grad_x;
+}
+
+Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, int threads) {
+  const char* name = "forward_rc_binding";
+  check_cuda(name, x, Vleak, Q);
+  check_dtype(at::kFloat, name, x, Vleak, Q);
+  check_contig(name, x, Vleak, Q);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Q, 2, "Q must have shape (N,N)");
+  check_vleak(Vleak, x);
+  check_Q(Q, x);
+  const auto [B, T, N] = get_btn(x);
+  check_rc90(N, threads, "threads must be multiple of 32");
+  check_launch_limits(name, x, threads);
+
+  auto h = at::empty_like(x);
+  auto y = new_spikes(x);
+  if (any_work(B, T, N)) {
+    launch_forward_rc90_f32(block_per_sample_launch(B, threads, rc_forward_shared(N)), f32(x),
+                            f32(Vleak), f32(Q), f32_out(h), half_ptr(y), B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {h, y};
+}
+
+Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, const Tensor& h,
+                    const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
+                    int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
+  const char* name = "backward_rc_binding";
+  check_cuda(name, x, Vleak, Q, h, y, grad_h, grad_y);
+  check_dtype(at::kFloat, name, x, Vleak, Q, h, grad_h, grad_y);
+  check_dtype(at::kHalf, name, y);
+  check_contig(name, x, Vleak, Q, h, y, grad_h, grad_y);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Q, 2, "Q must have shape (N,N)");
+  check_dim(h, 3, "h must have shape (B,T,N)");
+  check_dim(y, 3, "y must have shape (B,T,N)");
+  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
+  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
+  check_same_sizes(name, x, h, y, grad_h, grad_y);
+  check_vleak(Vleak, x);
+  check_Q(Q, x);
+  const auto [B, T, N] = get_btn(x);
+  check_rc90(N, threads, "threads must be multiple of 32");
+  check_launch_limits(name, x, threads);
+
+  auto grad_x = at::empty_like(x);
+  auto grad_Q = at::zeros({N, N}, x.options());
+  if (any_work(B, T, N)) {
+    launch_backward_rc90_f32(block_per_sample_launch(B, threads, rc_backward_shared(N)), f32(x),
+                             f32(Vleak), f32(Q), f32(h), half_ptr(y), f32(grad_h), f32(grad_y),
+                             f32_out(grad_x), f32_out(grad_Q), B, T, N, surrogate_id,
+                             float(surrogate_param), detach_reset);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {grad_x, grad_Q};
+}
+
+// ------------------------------------------------------------------ PL bindings
+
+Tensors forward_ff_pl(const Tensor& x, const Tensor& Vleak, const Tensor& slope0,
+                      const Tensor& slopesK, const Tensor& knots, double temperature,
+                      int threads) {
+  const char* name = "forward_ff_pl_binding";
+  check_cuda(name, x, Vleak, slope0, slopesK, knots);
+  check_dtype(at::kFloat, name, x, Vleak, slope0, slopesK, knots);
+  check_contig(name, x, Vleak, slope0, slopesK, knots);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_pl_dims(slope0, slopesK, knots);
+  check_vleak(Vleak, x);
+  const int K = check_pl_sizes(x, slope0, slopesK);
+  check_pl_knots(knots, K);
+  const auto [B, T, N] = get_btn(x);
+  check_launch_limits(name, x, threads);
+
+  auto h = at::empty_like(x);
+  auto y = new_spikes(x);
+  auto z = at::empty_like(x);
+  if (any_work(B, T, N)) {
+    launch_forward_ff_pl_f32(ff_launch(B, N, threads), f32(x), f32(Vleak), f32(slope0),
+                             f32(slopesK), f32(knots), K, float(temperature), f32_out(h),
+                             half_ptr(y), f32_out(z), B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {h, y, z};
+}
+
+Tensor backward_ff_pl(const Tensor& x, const Tensor& Vleak, const Tensor& slope0,
+                      const Tensor& slopesK, const Tensor& knots, const Tensor& h,
+                      const Tensor& z_pl, const Tensor& grad_h, const Tensor& grad_y,
+                      const std::optional<Tensor>& grad_z, double temperature, bool detach_reset,
+                      int threads) {
+  const char* name = "backward_ff_pl_binding";
+  check_cuda(name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
+  check_dtype(at::kFloat, name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
+  check_contig(name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_pl_dims(slope0, slopesK, knots);
+  check_dim(h, 3, "h must have shape (B,T,N)");
+  check_dim(z_pl, 3, "z_pl must have shape (B,T,N)");
+  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
+  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
+  check_same_sizes(name, x, h, z_pl, grad_h, grad_y);
+  check_vleak(Vleak, x);
+  const int K = check_pl_sizes(x, slope0, slopesK);
+  check_pl_knots(knots, K);
+  check_grad_z(name, x, grad_z);
+  const auto [B, T, N] = get_btn(x);
+  check_launch_limits(name, x, threads);
+  const float temp = check_temperature(name, temperature);
+
+  auto grad_x = at::empty_like(x);
+  if (any_work(B, T, N)) {
+    launch_backward_ff_pl_f32(ff_launch(B, N, threads), detach_reset, f32(x), f32(Vleak),
+                              f32(slope0), f32(slopesK), f32(knots), K, temp, f32(h), f32(z_pl),
+                              f32(grad_h), f32(grad_y), optional_f32(grad_z), f32_out(grad_x),
+                              B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return grad_x;
+}
+
+Tensors forward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
+                      const Tensor& slope0, const Tensor& slopesK, const Tensor& knots,
+                      double temperature, int threads) {
+  const char* name = "forward_rc_pl_binding";
+  check_cuda(name, x, Vleak, Q, slope0, slopesK, knots);
+  check_dtype(at::kFloat, name, x, Vleak, Q, slope0, slopesK, knots);
+  check_contig(name, x, Vleak, Q, slope0, slopesK, knots);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Q, 2, "Q must have shape (N,N)");
+  check_pl_dims(slope0, slopesK, knots);
+  check_vleak(Vleak, x);
+  check_Q(Q, x);
+  const int K = check_pl_sizes(x, slope0, slopesK);
+  check_pl_knots(knots, K);
+  const auto [B, T, N] = get_btn(x);
+  check_rc_wave(N, threads);
+  check_rc_wave_cover(N, threads);
+  check_launch_limits(name, x, threads);
+
+  auto h = at::empty_like(x);
+  auto y = new_spikes(x);
+  auto z = at::empty_like(x);
+  if (any_work(B, T, N)) {
+    launch_forward_rc_pl90_f32(block_per_sample_launch(B, threads, rc_forward_shared(N)), f32(x),
+                               f32(Vleak), f32(Q), f32(slope0), f32(slopesK), f32(knots), K,
+                               float(temperature), f32_out(h), half_ptr(y), f32_out(z), B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {h, y, z};
+}
+
+Tensors backward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
+                       const Tensor& slope0, const Tensor& slopesK, const Tensor& knots,
+                       const Tensor& h, const Tensor& y, const Tensor& z_pl,
+                       const Tensor& grad_h, const Tensor& grad_y,
+                       const std::optional<Tensor>& grad_z, double temperature,
+                       bool detach_reset, int threads) {
+  const char* name = "backward_rc_pl_binding";
+  check_cuda(name, x, Vleak, Q, slope0, slopesK, knots, h, y, z_pl, grad_h, grad_y);
+  check_dtype(at::kFloat, name, x, Vleak, Q, slope0, slopesK, knots, h, grad_h, grad_y, z_pl);
+  check_dtype(at::kHalf, name, y);
+  check_contig(name, x, Vleak, Q, slope0, slopesK, knots, h, y, z_pl, grad_h, grad_y);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Q, 2, "Q must have shape (N,N)");
+  check_pl_dims(slope0, slopesK, knots);
+  check_dim(h, 3, "h must have shape (B,T,N)");
+  check_dim(y, 3, "y must have shape (B,T,N)");
+  check_dim(z_pl, 3, "z_pl must have shape (B,T,N)");
+  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
+  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
+  check_same_sizes(name, x, h, y, z_pl, grad_h, grad_y);
+  check_vleak(Vleak, x);
+  check_Q(Q, x);
+  const int K = check_pl_sizes(x, slope0, slopesK);
+  check_pl_knots(knots, K);
+  const auto [B, T, N] = get_btn(x);
+  check_rc_wave(N, threads);
+  check_grad_z(name, x, grad_z);
+  check_rc_wave_cover(N, threads);
+  check_launch_limits(name, x, threads);
+  const float temp = check_temperature(name, temperature);
+
+  auto grad_x = at::empty_like(x);
+  auto grad_Q = at::zeros({N, N}, x.options());
+  if (any_work(B, T, N)) {
+    launch_backward_rc_pl90_f32(block_per_sample_launch(B, threads, rc_backward_shared(N)),
+                                f32(x), f32(Vleak), f32(Q), f32(slope0), f32(slopesK), f32(knots),
+                                K, temp, f32(h), half_ptr(y), f32(z_pl), f32(grad_h),
+                                f32(grad_y), optional_f32(grad_z), f32_out(grad_x),
+                                f32_out(grad_Q), B, T, N, detach_reset);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {grad_x, grad_Q};
+}
+
+}  // namespace
+}  // namespace hw_ext
+
+QALIX_GPU_MODULE(m) {
+  using namespace hw_ext;
+  using qalix::gpu::def_op;
+  def_op(m, "forward_ff_binding(x, Vleak, threads, /)", &forward_ff, "HW forward (GPU, fused)");
+  def_op(m,
+         "backward_ff_binding(x, Vleak, h, grad_h, grad_y, surrogate_id, surrogate_param, "
+         "detach_reset, threads, /)",
+         &backward_ff, "HW backward (GPU, fused, grad w.r.t x)");
+  def_op(m, "forward_rc_binding(x, Vleak, Q, threads, /)", &forward_rc,
+         "HW forward RC (GPU, warp, N<=32/64)");
+  def_op(m,
+         "backward_rc_binding(x, Vleak, Q, h, y, grad_h, grad_y, surrogate_id, surrogate_param, "
+         "detach_reset, threads, /)",
+         &backward_rc, "HW backward RC (GPU, warp, N<=32/64, returns grad_x and grad_Q)");
+  def_op(m, "forward_ff_pl_binding(x, Vleak, slope0, slopesK, knots, temperature, threads, /)",
+         &forward_ff_pl, "HW forward FF PL (GPU, fused, returns z)");
+  def_op(m,
+         "backward_ff_pl_binding(x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y, "
+         "grad_z, temperature, detach_reset, threads, /)",
+         &backward_ff_pl, "HW backward FF PL (GPU, fused, grad w.r.t x, supports grad_z)");
+  def_op(m,
+         "forward_rc_pl_binding(x, Vleak, Q, slope0, slopesK, knots, temperature, threads, /)",
+         &forward_rc_pl, "HW forward RC PL (GPU, warp, returns z)");
+  def_op(m,
+         "backward_rc_pl_binding(x, Vleak, Q, slope0, slopesK, knots, h, y, z_pl, grad_h, "
+         "grad_y, grad_z, temperature, detach_reset, threads, /)",
+         &backward_rc_pl,
+         "HW backward RC PL (GPU, warp, returns grad_x and grad_Q, supports grad_z)");
+}

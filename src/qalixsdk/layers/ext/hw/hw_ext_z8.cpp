@@ -1,0 +1,160 @@
+// Z7v2 extension module (z8_kernels_cuda / z8_kernels_hip / z8_kernels_host): four
+// bindings that check their tensors, allocate the outputs and launch one kernel each on the
+// current stream.  Vt follows Vleak in every argument list and check sequence.
+#include "qalix/gpu/binding.h"
+#include "include/consts_z8.h"
+#include "include/hw_kernels_z8.h"
+
+namespace hw_ext_z8 {
+namespace {
+
+using namespace hw_ext;
+using Tensors = std::vector<Tensor>;
+using qalix::gpu::any_work;
+using qalix::gpu::block_per_sample_launch;
+using qalix::gpu::ff_launch;
+
+constexpr const char* kMultipleOf32 = "threads must be a multiple of 32";
+
+Tensor new_spikes(const Tensor& x) { return at::empty(x.sizes(), x.options().dtype(at::kHalf)); }
+
+half_bits* half_ptr(const Tensor& t) { return reinterpret_cast<half_bits*>(t.data_ptr<at::Half>()); }
+
+const float* f32(const Tensor& t) { return t.data_ptr<float>(); }
+float* f32_out(Tensor& t) { return t.data_ptr<float>(); }
+
+Tensors forward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, int threads) {
+  const char* name = "forward_ff_binding";
+  check_cuda(name, x, Vleak, Vt);
+  check_dtype(at::kFloat, name, x, Vleak, Vt);
+  check_contig(name, x, Vleak, Vt);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Vt, 1, "Vt must have shape (N)");
+  check_vleak(Vleak, x);
+  check_vt(Vt, x);
+  const auto [B, T, N] = get_btn(x);
+  check_launch_limits(name, x, threads);
+
+  auto h = at::empty_like(x);
+  auto y = new_spikes(x);
+  if (any_work(B, T, N)) {
+    launch_forward_ff_f32(ff_launch(B, N, threads), f32(x), f32(Vleak), f32(Vt), f32_out(h),
+                          half_ptr(y), B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {h, y};
+}
+
+Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const Tensor& h,
+                   const Tensor& grad_h, const Tensor& grad_y, int surrogate_id,
+                   double surrogate_param, bool detach_reset, int threads) {
+  const char* name = "backward_ff_binding";
+  check_cuda(name, x, Vleak, Vt, h, grad_h, grad_y);
+  check_dtype(at::kFloat, name, x, Vleak, Vt, h, grad_h, grad_y);
+  check_contig(name, x, Vleak, Vt, h, grad_h, grad_y);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Vt, 1, "Vt must have shape (N)");
+  check_dim(h, 3, "h must have shape (B,T,N)");
+  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
+  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
+  check_same_sizes(name, x, h, grad_h, grad_y);
+  check_vleak(Vleak, x);
+  check_vt(Vt, x);
+  const auto [B, T, N] = get_btn(x);
+  check_launch_limits(name, x, threads);
+
+  auto grad_x = at::empty_like(x);
+  if (any_work(B, T, N)) {
+    launch_backward_ff_f32(ff_launch(B, N, threads), detach_reset, f32(x), f32(Vleak), f32(Vt),
+                           f32(h), f32(grad_h), f32(grad_y), f32_out(grad_x), B, T, N,
+                           surrogate_id, float(surrogate_param));
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return grad_x;
+}
+
+Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const Tensor& Q,
+                   int threads) {
+  const char* name = "forward_rc_binding";
+  check_cuda(name, x, Vleak, Vt, Q);
+  check_dtype(at::kFloat, name, x, Vleak, Vt, Q);
+  check_contig(name, x, Vleak, Vt, Q);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Vt, 1, "Vt must have shape (N)");
+  check_dim(Q, 2, "Q must have shape (N,N)");
+  check_vleak(Vleak, x);
+  check_vt(Vt, x);
+  check_Q(Q, x);
+  const auto [B, T, N] = get_btn(x);
+  check_rc90(N, threads, kMultipleOf32);
+  check_launch_limits(name, x, threads);
+
+  auto h = at::empty_like(x);
+  auto y = new_spikes(x);
+  if (any_work(B, T, N)) {
+    launch_forward_rc90_f32(
+        block_per_sample_launch(B, threads, std::size_t(N) * (N + 1) * sizeof(float)), f32(x),
+        f32(Vleak), f32(Vt), f32(Q), f32_out(h), half_ptr(y), B, T, N);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {h, y};
+}
+
+Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const Tensor& Q,
+                    const Tensor& h, const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
+                    int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
+  const char* name = "backward_rc_binding";
+  check_cuda(name, x, Vleak, Vt, Q, h, y, grad_h, grad_y);
+  check_dtype(at::kFloat, name, x, Vleak, Vt, Q, h, grad_h, grad_y);
+  check_dtype(at::kHalf, name, y);
+  check_contig(name, x, Vleak, Vt, Q, h, y, grad_h, grad_y);
+  check_dim(x, 3, "x must have shape (B,T,N)");
+  check_dim(Vleak, 1, "Vleak must have shape (N)");
+  check_dim(Vt, 1, "Vt must have shape (N)");
+  check_dim(Q, 2, "Q must have shape (N,N)");
+  check_dim(h, 3, "h must have shape (B,T,N)");
+  check_dim(y, 3, "y must have shape (B,T,N)");
+  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
+  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
+  check_same_sizes(name, x, h, y, grad_h, grad_y);
+  check_vleak(Vleak, x);
+  check_vt(Vt, x);
+  check_Q(Q, x);
+  const auto [B, T, N] = get_btn(x);
+  check_rc90(N, threads, kMultipleOf32);
+  check_launch_limits(name, x, threads);
+
+  auto grad_x = at::empty_like(x);
+  auto grad_Q = at::zeros({N, N}, x.options());
+  if (any_work(B, T, N)) {
+    launch_backward_rc90_f32(
+        block_per_sample_launch(B, threads, std::size_t(N) * (N + 2) * sizeof(float)), f32(x),
+        f32(Vleak), f32(Vt), f32(Q), f32(h), half_ptr(y), f32(grad_h), f32(grad_y),
+        f32_out(grad_x), f32_out(grad_Q), B, T, N, surrogate_id, float(surrogate_param),
+        detach_reset);
+    QALIX_GPU_CHECK_LAUNCH(name);
+  }
+  return {grad_x, grad_Q};
+}
+
+}  // namespace
+}  // namespace hw_ext_z8
+
+QALIX_GPU_MODULE(m) {
+  using namespace hw_ext_z8;
+  using qalix::gpu::def_op;
+  def_op(m, "forward_ff_binding(x, Vleak, Vt, threads, /)", &forward_ff, "Z8 forward FF (GPU)");
+  def_op(m,
+         "backward_ff_binding(x, Vleak, Vt, h, grad_h, grad_y, surrogate_id, surrogate_param, "
+         "detach_reset, threads, /)",
+         &backward_ff, "Z8 backward FF (GPU, grad w.r.t x)");
+  def_op(m, "forward_rc_binding(x, Vleak, Vt, Q, threads, /)", &forward_rc,
+         "Z8 forward RC (GPU)");
+  def_op(m,
+         "backward_rc_binding(x, Vleak, Vt, Q, h, y, grad_h, grad_y, surrogate_id, "
+         "surrogate_param, detach_reset, threads, /)",
+         &backward_rc, "Z8 backward RC (GPU, returns grad_x and grad_Q)");
+}

@@ -1,0 +1,230 @@
+// Z7v2 kernels: feed-forward and recurrent, forward and backward through time, over a
+// whole (B, T, N) sequence per launch.  Element (b, t, n) lies at (b*T + t)*N + n.  The
+// neuron arithmetic is in include/hw_device.h: unscaled input, a threshold Vt per neuron,
+// the reset drop d = Vt + 0.022 subtracted and floored at 0, and no gradient through the
+// reset (so the detach and nodetach kernels compute the same gradient).
+#include "qalix/gpu/kernel.h"
+#include "include/hw_device.h"
+#include "include/hw_kernels_z8.h"
+
+using namespace qalix_hw;
+
+namespace {
+
+__device__ __forceinline__ __half spike_half(bool s) { return __float2half(s ? 1.0f : 0.0f); }
+
+// Gradient reaching u of one step; the gradient of h is G, that of the spike Gy.
+__device__ __forceinline__ float step_du(const Z8Step& st, float vt, float G, float Gy,
+                                         int surrogate_id, float surrogate_param) {
+  const float S = surrogate(surrogate_id, surrogate_param, st.m - vt);
+  const float dm = z8_dm(G, Gy, S, st.hpre);
+  return st.u > 0.0f ? dm : 0.0f;
+}
+
+// ------------------------------------------------------------------ feed-forward
+// One thread per (sample, neuron): g = block*blockDim + thread, b = g / N, n = g % N.
+
+__device__ __forceinline__ void ff_backward(const float* __restrict__ x,
+                                            const float* __restrict__ Vleak,
+                                            const float* __restrict__ Vt,
+                                            const float* __restrict__ h,
+                                            const float* __restrict__ grad_h,
+                                            const float* __restrict__ grad_y,
+                                            float* __restrict__ grad_x, int B, int T, int N,
+                                            int surrogate_id, float surrogate_param) {
+  const int g = blockIdx.x * blockDim.x + threadIdx.x;
+  if (g >= B * N) return;
+  const int b = g / N, n = g - b * N;
+  const float vleak = Vleak[n], vt = Vt[n], d = z8_reset_drop(vt);
+  float c = 0.0f;
+  for (int t = T - 1; t >= 0; --t) {
+    const int idx = (b * T + t) * N + n;
+    const float v = t > 0 ? h[idx - N] : 0.0f;
+    const Z8Step st = z8_step(v, vleak, vt, d, x[idx]);
+    const float du =
+        step_du(st, vt, grad_h[idx] + c, grad_y[idx], surrogate_id, surrogate_param);
+    grad_x[idx] = du;
+    c = du * leak_derivative(v, vleak);
+  }
+}
+
+// Σ_j Q[j][n]·s[j] in ascending j.
+__device__ __forceinline__ float recurrent_input(const float* q_sh, const float* s_sh, int n,
+                                                 int N) {
+  float I = 0.0f;
+  for (int j = 0; j < N; ++j) I += q_sh[j * N + n] * s_sh[j];
+  return I;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ kernels
+
+__global__ void __launch_bounds__(1024)
+forward_ff_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
+               const float* __restrict__ Vt, float* __restrict__ h_out, __half* __restrict__ y,
+               int B, int T, int N) {
+  const int g = blockIdx.x * blockDim.x + threadIdx.x;
+  if (g >= B * N) return;
+  const int b = g / N, n = g - b * N;
+  const float vleak = Vleak[n], vt = Vt[n], d = z8_reset_drop(vt);
+  float v = 0.0f;
+  int idx = b * T * N + n;
+  for (int t = 0; t < T; ++t, idx += N) {
+    const Z8Step st = z8_step(v, vleak, vt, d, x[idx]);
+    h_out[idx] = st.h;
+    y[idx] = spike_half(st.s);
+    v = st.h;
+  }
+}
+
+__global__ void __launch_bounds__(1024)
+backward_ff_f32_detach(const float* __restrict__ x, const float* __restrict__ Vleak,
+                       const float* __restrict__ Vt, const float* __restrict__ h,
+                       const float* __restrict__ grad_h, const float* __restrict__ grad_y,
+                       float* __restrict__ grad_x, int B, int T, int N, int surrogate_id,
+                       float surrogate_param) {
+  ff_backward(x, Vleak, Vt, h, grad_h, grad_y, grad_x, B, T, N, surrogate_id, surrogate_param);
+}
+
+__global__ void __launch_bounds__(1024)
+backward_ff_f32_nodetach(const float* __restrict__ x, const float* __restrict__ Vleak,
+                         const float* __restrict__ Vt, const float* __restrict__ h,
+                         const float* __restrict__ grad_h, const float* __restrict__ grad_y,
+                         float* __restrict__ grad_x, int B, int T, int N, int surrogate_id,
+                         float surrogate_param) {
+  ff_backward(x, Vleak, Vt, h, grad_h, grad_y, grad_x, B, T, N, surrogate_id, surrogate_param);
+}
+
+// ------------------------------------------------------------------ recurrent, N <= 90
+// One block per sample; thread n < N owns neuron n, the other threads help to stage Q and
+// take part in every barrier.  Shared memory: Q (N*N, row = sender), then the spikes of
+// the previous step (N), then (backward) the input gradients of the current step (N).
+
+__global__ void __launch_bounds__(1024)
+forward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
+                 const float* __restrict__ Vt, const float* __restrict__ Q,
+                 float* __restrict__ h_out, __half* __restrict__ y, int B, int T, int N) {
+  QX_DYNAMIC_SHARED(float, smem);
+  float* q_sh = smem;
+  float* s_sh = smem + N * N;
+  const int b = blockIdx.x, n = threadIdx.x;
+  if (b >= B) return;
+  for (int k = n; k < N * N; k += blockDim.x) q_sh[k] = Q[k];
+  for (int k = n; k < N; k += blockDim.x) s_sh[k] = 0.0f;
+  const bool owner = n < N;
+  const float vleak = owner ? Vleak[n] : 0.0f;
+  const float vt = owner ? Vt[n] : 0.0f;
+  const float d = z8_reset_drop(vt);
+  __syncthreads();
+
+  float v = 0.0f;
+  for (int t = 0; t < T; ++t) {
+    const float I = owner ? recurrent_input(q_sh, s_sh, n, N) : 0.0f;
+    __syncthreads();  // every read of the spikes of step t-1 is done before a new one is written
+    if (owner) {
+      const int idx = (b * T + t) * N + n;
+      const Z8Step st = z8_step(v, vleak, vt, d, x[idx] + I);
+      h_out[idx] = st.h;
+      y[idx] = spike_half(st.s);
+      s_sh[n] = st.s ? 1.0f : 0.0f;
+      v = st.h;
+    }
+    __syncthreads();  // the spikes of step t are visible before step t+1
+  }
+}
+
+// detach_reset is part of the parameter list but not read: the reset carries no gradient.
+__global__ void __launch_bounds__(1024)
+backward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
+                  const float* __restrict__ Vt, const float* __restrict__ Q,
+                  const float* __restrict__ h, const __half* __restrict__ y,
+                  const float* __restrict__ grad_h, const float* __restrict__ grad_y,
+                  float* __restrict__ grad_x, float* __restrict__ grad_Q, int B, int T, int N,
+                  int surrogate_id, float surrogate_param, bool detach_reset) {
+  (void)detach_reset;
+  QX_DYNAMIC_SHARED(float, smem);
+  float* q_sh = smem;
+  float* s_sh = smem + N * N;
+  float* g_sh = s_sh + N;
+  const int b = blockIdx.x, n = threadIdx.x;
+  if (b >= B) return;
+  for (int k = n; k < N * N; k += blockDim.x) q_sh[k] = Q[k];
+  const bool owner = n < N;
+  const float vleak = owner ? Vleak[n] : 0.0f;
+  const float vt = owner ? Vt[n] : 0.0f;
+  const float d = z8_reset_drop(vt);
+  __syncthreads();
+
+  float c = 0.0f;  // gradient carried to the membrane of step t-1
+  float R = 0.0f;  // gradient reaching the spike of step t-1 through Q
+  for (int t = T - 1; t >= 0; --t) {
+    for (int k = n; k < N; k += blockDim.x)
+      s_sh[k] = t > 0 ? __half2float(y[(b * T + t - 1) * N + k]) : 0.0f;
+    __syncthreads();
+
+    float du = 0.0f;
+    if (owner) {
+      const int idx = (b * T + t) * N + n;
+      const float v = t > 0 ? h[idx - N] : 0.0f;
+      const float I = recurrent_input(q_sh, s_sh, n, N);
+      const Z8Step st = z8_step(v, vleak, vt, d, x[idx] + I);
+      du = step_du(st, vt, grad_h[idx] + c, grad_y[idx] + R, surrogate_id, surrogate_param);
+      grad_x[idx] = du;
+      c = du * leak_derivative(v, vleak);
+      g_sh[n] = du;
+    }
+    __syncthreads();
+
+    if (owner) {
+      // grad_Q[j][n] += s_{t-1}[j]·du; silent senders and a zero gradient add nothing.
+      if (du != 0.0f)
+        for (int j = 0; j < N; ++j)
+          if (s_sh[j] != 0.0f) atomicAdd(&grad_Q[j * N + n], s_sh[j] * du);
+      float r = 0.0f;
+      for (int k = 0; k < N; ++k) r += q_sh[n * N + k] * g_sh[k];
+      R = r;
+    }
+    __syncthreads();
+  }
+}
+
+// ------------------------------------------------------------------ launchers
+
+namespace hw_ext_z8 {
+
+using qalix::gpu::as_half;
+
+void launch_forward_ff_f32(const Launch& L, const float* x, const float* Vleak, const float* Vt,
+                           float* h, half_bits* y, int B, int T, int N) {
+  QX_LAUNCH(L, forward_ff_f32, x, Vleak, Vt, h, as_half(y), B, T, N);
+}
+
+void launch_backward_ff_f32(const Launch& L, bool detach_reset, const float* x,
+                            const float* Vleak, const float* Vt, const float* h,
+                            const float* grad_h, const float* grad_y, float* grad_x, int B,
+                            int T, int N, int surrogate_id, float surrogate_param) {
+  if (detach_reset)
+    QX_LAUNCH(L, backward_ff_f32_detach, x, Vleak, Vt, h, grad_h, grad_y, grad_x, B, T, N,
+              surrogate_id, surrogate_param);
+  else
+    QX_LAUNCH(L, backward_ff_f32_nodetach, x, Vleak, Vt, h, grad_h, grad_y, grad_x, B, T, N,
+              surrogate_id, surrogate_param);
+}
+
+void launch_forward_rc90_f32(const Launch& L, const float* x, const float* Vleak,
+                             const float* Vt, const float* Q, float* h, half_bits* y, int B,
+                             int T, int N) {
+  QX_LAUNCH(L, forward_rc90_f32, x, Vleak, Vt, Q, h, as_half(y), B, T, N);
+}
+
+void launch_backward_rc90_f32(const Launch& L, const float* x, const float* Vleak,
+                              const float* Vt, const float* Q, const float* h,
+                              const half_bits* y, const float* grad_h, const float* grad_y,
+                              float* grad_x, float* grad_Q, int B, int T, int N,
+                              int surrogate_id, float surrogate_param, bool detach_reset) {
+  QX_LAUNCH(L, backward_rc90_f32, x, Vleak, Vt, Q, h, as_half(y), grad_h, grad_y, grad_x,
+            grad_Q, B, T, N, surrogate_id, surrogate_param, detach_reset);
+}
+
+}  // namespace hw_ext_z8
