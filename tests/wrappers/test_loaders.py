@@ -82,8 +82,14 @@ def test_build_follows_torch_version_hip(w, gpu, monkeypatch, hip, build):
     assert getattr(w.module, w.cache) is builds[build]
 
 
+def missing(monkeypatch, w, build):
+    """Makes the build unimportable, whether or not it has been built here."""
+    monkeypatch.setitem(sys.modules, f"{w.package}.{build}", None)
+
+
 def test_hip_torch_does_not_fall_back_to_the_cuda_build(w, gpu, monkeypatch):
     put_module(monkeypatch, w, w.cuda, types.ModuleType("cuda_build"))
+    missing(monkeypatch, w, w.hip)
     monkeypatch.setattr(torch.version, "hip", "6.2")
     with pytest.raises(ImportError) as info:
         w.load()
@@ -96,6 +102,7 @@ def test_hip_torch_does_not_fall_back_to_the_cuda_build(w, gpu, monkeypatch):
 def test_import_is_relative_to_the_wrapper_package(w, gpu, monkeypatch):
     # A top-level module of the build's name is never picked up.
     monkeypatch.setitem(sys.modules, w.cuda, types.ModuleType("top_level"))
+    missing(monkeypatch, w, w.cuda)
     monkeypatch.setattr(torch.version, "hip", None)
     with pytest.raises(ImportError) as info:
         w.load()
@@ -106,7 +113,9 @@ def test_import_is_relative_to_the_wrapper_package(w, gpu, monkeypatch):
 def build_dir(w, tmp_path, monkeypatch):
     """A folder on the wrapper package's search path, for extension stand-ins."""
     pkg = importlib.import_module(w.package)
-    monkeypatch.setattr(pkg, "__path__", [*pkg.__path__, str(tmp_path)])
+    # first on the path, ahead of any build made in the source tree
+    monkeypatch.setattr(pkg, "__path__", [str(tmp_path), *pkg.__path__])
+    monkeypatch.delitem(sys.modules, f"{w.package}.{w.cuda}", raising=False)
     monkeypatch.setattr(torch.version, "hip", None)
 
     def write(body):
@@ -141,12 +150,17 @@ def test_failed_import_chains_its_cause_and_is_not_cached(w, monkeypatch, build_
     assert getattr(w.module, w.cache) is mod
 
 
-def test_missing_build_is_an_import_error_caused_by_the_import_system(w, gpu, monkeypatch):
+def test_missing_build_is_an_import_error_caused_by_the_import_system(w, gpu, monkeypatch,
+                                                                      tmp_path):
+    pkg = importlib.import_module(w.package)
+    monkeypatch.setattr(pkg, "__path__", [str(tmp_path)])  # a package folder without builds
+    monkeypatch.delitem(sys.modules, f"{w.package}.{w.cuda}", raising=False)
     monkeypatch.setattr(torch.version, "hip", None)
     with pytest.raises(ImportError) as info:
         w.load()
     assert str(info.value) == w.not_built
     assert type(info.value.__cause__) is ModuleNotFoundError
+    assert str(info.value.__cause__) == f"No module named '{w.package}.{w.cuda}'"
     assert info.value.__context__ is info.value.__cause__ and info.value.__suppress_context__
 
 
