@@ -1,2 +1,3 @@
 """Neuron and synapse layers, and the preparation of a network before a forward pass."""
 from .net_setup import net_setup
+from .lif import LIFLayer, LIFSynapse
