@@ -1,11 +1,13 @@
 // Fiber scheduler behind the host build's grid emulation (see qalix/gpu/host_grid.h).
-// x86-64 System V only: the context switch saves the callee-saved registers, the SSE
-// control/status word and the x87 control word on the fiber's own stack.
+// x86-64 System V only: the context switch saves the callee-saved general registers on the
+// fiber's own stack.  The floating-point control words are left alone: kernels never change
+// them, so every fiber runs with the launching thread's settings.
 #include "qalix/gpu/host_grid.h"
 
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -30,14 +32,8 @@ qalix_gpu_fiber_switch:
     pushq %r13
     pushq %r14
     pushq %r15
-    subq $8, %rsp
-    stmxcsr (%rsp)
-    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $8, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -60,11 +56,10 @@ constexpr std::size_t kStackBytes = 64 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
 constexpr std::size_t kSlotBytes = kStackBytes + kGuardBytes;
 
-enum State : int { kReady, kAtBarrier, kDone };
-
 struct Fiber {
   void* sp;
-  State state;
+  uint3 thread_idx;
+  bool done;
 };
 
 std::mutex g_launch_mutex;
@@ -76,12 +71,11 @@ std::size_t g_current = 0;
 Body g_body = nullptr;
 void* g_body_ctx = nullptr;
 std::vector<unsigned char> g_shared;
-std::uint64_t g_fp_control = 0;  // mxcsr | x87 control word << 32, as the switch stores them
 Status g_last_error;
 
 [[noreturn]] void fiber_entry() {
   g_body(g_body_ctx);
-  g_fibers[g_current].state = kDone;
+  g_fibers[g_current].done = true;
   qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp);
   __builtin_unreachable();
 }
@@ -100,9 +94,9 @@ bool ensure_stacks(std::size_t n) {
   return true;
 }
 
-// A fresh fiber's stack, laid out as qalix_gpu_fiber_switch leaves a suspended one: the
-// control words, six callee-saved registers, then fiber_entry as the return address and
-// a null slot that stands for fiber_entry's own return address (keeps the ABI alignment).
+// A fresh fiber's stack, laid out as qalix_gpu_fiber_switch leaves a suspended one: six
+// callee-saved registers, then fiber_entry as the return address and a null slot that
+// stands for fiber_entry's own return address (keeps the ABI's stack alignment).
 void* fresh_stack(std::size_t slot) {
   auto top = reinterpret_cast<std::uintptr_t>(g_stacks + slot * kSlotBytes + kSlotBytes);
   top &= ~std::uintptr_t(15);
@@ -110,8 +104,7 @@ void* fresh_stack(std::size_t slot) {
   w[-1] = 0;
   w[-2] = reinterpret_cast<std::uint64_t>(&fiber_entry);
   for (int r = 3; r <= 8; ++r) w[-r] = 0;
-  w[-9] = g_fp_control;
-  return w - 9;
+  return w - 8;
 }
 
 void set_error(int code, const char* text) {
@@ -127,32 +120,32 @@ bool valid(const Launch& L) {
   return true;
 }
 
+// Rounds: every live thread runs until its next barrier (or its end); a round ends when
+// all have, which releases the barrier for all of them at once.
 void run_block(std::size_t n) {
-  const uint3 bd = g_ctx.block_dim;
-  for (std::size_t i = 0; i < n; ++i) g_fibers[i] = Fiber{fresh_stack(i), kReady};
-  std::size_t done = 0;
-  while (done < n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (g_fibers[i].state != kReady) continue;
-      g_ctx.thread_idx = uint3{unsigned(i % bd.x), unsigned(i / bd.x % bd.y),
-                               unsigned(i / (std::size_t(bd.x) * bd.y))};
+  static std::vector<std::size_t> live;
+  live.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    g_fibers[i].sp = fresh_stack(i);
+    g_fibers[i].done = false;
+    live.push_back(i);
+  }
+  while (!live.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i : live) {
+      Fiber& f = g_fibers[i];
+      g_ctx.thread_idx = f.thread_idx;
       g_current = i;
-      qalix_gpu_fiber_switch(&g_scheduler_sp, g_fibers[i].sp);
-      if (g_fibers[i].state == kDone) ++done;
+      qalix_gpu_fiber_switch(&g_scheduler_sp, f.sp);
+      if (!f.done) live[kept++] = i;
     }
-    // Every live thread now waits at the barrier: release them all.
-    for (std::size_t i = 0; i < n; ++i)
-      if (g_fibers[i].state == kAtBarrier) g_fibers[i].state = kReady;
+    live.resize(kept);
   }
 }
 
 }  // namespace
 
-void block_barrier() {
-  Fiber& f = g_fibers[g_current];
-  f.state = kAtBarrier;
-  qalix_gpu_fiber_switch(&f.sp, g_scheduler_sp);
-}
+void block_barrier() { qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp); }
 
 Status take_last_error() {
   std::lock_guard<std::mutex> lock(g_launch_mutex);
@@ -168,13 +161,10 @@ void run_grid(const Launch& L, Body body, void* ctx) {
   const std::size_t n = std::size_t(L.block.x) * L.block.y * L.block.z;
   if (!ensure_stacks(n)) return set_error(2, "out of memory");
   g_fibers.resize(std::max(g_fibers.size(), n));
+  for (std::size_t i = 0; i < n; ++i)
+    g_fibers[i].thread_idx = uint3{unsigned(i % L.block.x), unsigned(i / L.block.x % L.block.y),
+                                   unsigned(i / (std::size_t(L.block.x) * L.block.y))};
   g_shared.resize(std::max<std::size_t>(L.shared_bytes, 16));
-
-  unsigned mxcsr = 0;
-  unsigned short fpucw = 0;
-  asm volatile("stmxcsr %0" : "=m"(mxcsr));
-  asm volatile("fnstcw %0" : "=m"(fpucw));
-  g_fp_control = std::uint64_t(mxcsr) | (std::uint64_t(fpucw) << 32);
 
   g_body = body;
   g_body_ctx = ctx;

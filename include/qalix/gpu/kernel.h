@@ -64,7 +64,13 @@
 
 // ------------------------------------------------------------------ host build vocabulary
 #if defined(QALIX_GPU_KERNEL_BACKEND_HOST)
+// Kernels get an FMA clone beside the baseline one, chosen when the library loads: fmaf()
+// is then one instruction instead of a library call (same results; contraction stays off).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define __global__ __attribute__((target_clones("fma", "default")))
+#else
 #define __global__
+#endif
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
