@@ -104,18 +104,20 @@ at::Tensor sample_mismatch(const py::dict& g, py::object profile_ids, py::object
   };
   std::vector<Group> groups;
   py::dict profiles = g["LEAK_PROFILES"];
-  at::Tensor covered = at::zeros(ids.sizes(), ids.options().dtype(at::kBool));
+  int64_t matched = 0;  // the profiles' masks are disjoint
   for (auto item : profiles) {
     const int64_t k = item.first.cast<int64_t>();
     at::Tensor mask = at::eq(ids, k);
     const int64_t count = mask.sum().item<int64_t>();
     if (count == 0) continue;
-    covered.logical_or_(mask);
+    matched += count;
     groups.push_back({mask, count, py::float_(item.second["mean_slope"]).cast<double>(),
                       py::float_(item.second["std_slope"]).cast<double>()});
   }
-  if (!covered.all().item<bool>()) {
-    const int64_t bad = ids.masked_select(covered.logical_not()).flatten()[0].item<int64_t>();
+  if (matched != ids.numel()) {
+    at::Tensor known = at::zeros(ids.sizes(), ids.options().dtype(at::kBool));
+    for (const Group& grp : groups) known.logical_or_(grp.mask);
+    const int64_t bad = ids.masked_select(known.logical_not())[0].item<int64_t>();
     qalix::raise(PyExc_ValueError,
                  "profile_ids must hold leak profile ids " + qalix::str(g["_PROFILE_IDS"]) +
                      ", got " + std::to_string(bad));
