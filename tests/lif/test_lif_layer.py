@@ -430,3 +430,14 @@ def test_reset_notice_of_gpu_layers(lif, gpu_on_cpu, caplog, mechanism, logged):
 def test_notice_needs_a_text_mechanism_on_gpu(lif, gpu_on_cpu):
     with pytest.raises(AttributeError):
         make(lif, reset=None, device="gpu")
+
+
+def test_forward_serial_runs_an_overridden_forward_ff(lif):
+    class Traced(lif.LIFLayer):
+        def forward_ff(self, x):
+            return "traced", x
+
+    layer = Traced(2, 0.02, 1.0, "subtraction", 0.001)
+    x = torch.ones(1, 2)
+    assert layer(x) == ("traced", x)
+    assert isinstance(layer, lif.LIFLayer) and layer.state is None

@@ -38,15 +38,17 @@ py::dict& globals() {
 }
 py::object glob(const char* name) { return globals()[name]; }
 
-// The three reset functions as stored in the class, to recognise our own bound methods in
-// `reset_mem` and run them without a round trip through Python.
-struct ResetFns {
+// Functions of the class that the step calls through an attribute (`reset_mem`,
+// `forward_ff`): recognised as our own bound methods, they run without a round trip
+// through Python.
+struct OwnFns {
   PyObject* sub = nullptr;
   PyObject* zero = nullptr;
   PyObject* none = nullptr;
+  PyObject* forward_ff = nullptr;
 };
-ResetFns& reset_fns() {
-  static ResetFns f;
+OwnFns& own_fns() {
+  static OwnFns f;
   return f;
 }
 
@@ -67,7 +69,8 @@ at::Device gpu_device() { return at::Device(glob("_GPU_DEVICE").cast<std::string
 // Interned attribute names of the hot path.
 struct Names {
   py::object state, mem, spk, d_taus, thresholds, spike_grad, reset_mem, weight_to_use,
-      layer_topology, detach_reset, free_mem, parameters, buffers, modules, initialize, upper;
+      layer_topology, detach_reset, free_mem, parameters, buffers, modules, initialize, upper,
+      forward_ff;
 };
 Names& names() {
   static Names* n = nullptr;
@@ -78,7 +81,7 @@ Names& names() {
                   s("reset_mem"),     s("weight_to_use"), s("layer_topology"),
                   s("detach_reset"),  s("_free_mem"),     s("_parameters"),
                   s("_buffers"),      s("_modules"),      s("initialize"),
-                  s("upper")};
+                  s("upper"),         s("forward_ff")};
   }
   return *n;
 }
@@ -266,7 +269,7 @@ py::object apply_reset(py::handle self, py::handle u, py::handle spk) {
   }
   if (PyMethod_Check(fn.ptr()) && PyMethod_GET_SELF(fn.ptr()) == self.ptr()) {
     PyObject* f = PyMethod_GET_FUNCTION(fn.ptr());
-    const ResetFns& r = reset_fns();
+    const OwnFns& r = own_fns();
     if (f == r.sub) return reset_sub(self, u, spk);
     if (f == r.zero) return reset_zero(self, u, spk);
     if (f == r.none) return reset_none(self, u, spk);
@@ -298,11 +301,17 @@ py::tuple layer_forward_ff(py::object self, py::object x_obj) {
   return py::make_tuple(spk, mem);
 }
 
-py::tuple layer_forward_serial(py::object self, py::object x) {
+py::object layer_forward_serial(py::object self, py::object x) {
   if (is_rc(self) && !find_attr(self, names().weight_to_use)) {
     qalix::raise(PyExc_RuntimeError, kPrepareSerial);
   }
-  return layer_forward_ff(self, x);
+  // forward_ff(x): ours runs directly, an override (subclass or instance) is called.
+  py::object fn = find_attr(self, names().forward_ff);
+  if (fn && PyMethod_Check(fn.ptr()) && PyMethod_GET_SELF(fn.ptr()) == self.ptr() &&
+      PyMethod_GET_FUNCTION(fn.ptr()) == own_fns().forward_ff) {
+    return layer_forward_ff(self, x);
+  }
+  return get_attr(self, names().forward_ff)(x);
 }
 
 py::tuple layer_forward_gpu(py::object self, const at::Tensor& input) {
@@ -693,9 +702,10 @@ QALIX_MODULE(lif, m) {
   {
     py::object cls = layer.type();
     py::dict d = cls.attr("__dict__").cast<py::dict>();
-    reset_fns().sub = PyInstanceMethod_GET_FUNCTION(d["_reset_mem_sub"].ptr());
-    reset_fns().zero = PyInstanceMethod_GET_FUNCTION(d["_reset_mem_to_zero"].ptr());
-    reset_fns().none = PyInstanceMethod_GET_FUNCTION(d["_reset_mem_none"].ptr());
+    own_fns().sub = PyInstanceMethod_GET_FUNCTION(d["_reset_mem_sub"].ptr());
+    own_fns().zero = PyInstanceMethod_GET_FUNCTION(d["_reset_mem_to_zero"].ptr());
+    own_fns().none = PyInstanceMethod_GET_FUNCTION(d["_reset_mem_none"].ptr());
+    own_fns().forward_ff = PyInstanceMethod_GET_FUNCTION(d["forward_ff"].ptr());
     set_class_signature(m, cls,
                         {{"n_neurons", py::object()},
                          {"taus", py::object()},
