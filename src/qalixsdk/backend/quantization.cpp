@@ -43,15 +43,15 @@ struct Num {
     }
     return n;
   }
-  // The bound as an operand next to `x`: a scalar, or a tensor on x's device.
-  at::Tensor on(const at::Tensor& x) const { return t.to(x.device()); }
+  // The value as a tensor operand next to `x`: on x's device (a number in x's dtype).
+  at::Tensor like(const at::Tensor& x) const {
+    return tensor ? t.to(x.device()) : at::scalar_tensor(v, x.options());
+  }
 };
 
 at::Tensor clamp(const at::Tensor& x, const Num& lo, const Num& hi) {
   if (!lo.tensor && !hi.tensor) return at::clamp(x, lo.v, hi.v);
-  const at::Tensor l = lo.tensor ? lo.on(x) : at::scalar_tensor(lo.v, x.options());
-  const at::Tensor h = hi.tensor ? hi.on(x) : at::scalar_tensor(hi.v, x.options());
-  return at::clamp(x, l, h);
+  return at::clamp(x, lo.like(x), hi.like(x));
 }
 
 at::Tensor stochastic_round(const at::Tensor& xs) {
@@ -91,8 +91,9 @@ at::Tensor quant_tensor(py::handle self, py::handle x_obj) {
     const at::Tensor idx = (stochastic ? stochastic_round(xs) : at::round(xs)).clamp(0.0, steps);
     q = idx * scale + w_min.v;
   } else {
-    const at::Tensor lo = w_min.tensor ? w_min.on(xc) : at::scalar_tensor(w_min.v, xc.options());
-    const at::Tensor hi = w_max.tensor ? w_max.on(xc) : at::scalar_tensor(w_max.v, xc.options());
+    // A record holding tensor bounds: the same steps in tensor arithmetic.
+    const at::Tensor lo = w_min.like(xc);
+    const at::Tensor hi = w_max.like(xc);
     const at::Tensor scale = (hi - lo) / steps;
     const at::Tensor xs = (xc - lo) / scale;
     const at::Tensor idx = (stochastic ? stochastic_round(xs) : at::round(xs)).clamp(0.0, steps);
