@@ -1,0 +1,60 @@
+"""The Z7v2 functions on the host build of the Z7v2 kernels."""
+import pytest
+
+from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, hw, leaf, loss_of,
+                          uniform, use_host_build, weights_like, z8)
+
+
+@pytest.fixture(autouse=True)
+def host_build(monkeypatch):
+    use_host_build(monkeypatch, "z8")
+
+
+def z8_inputs(seed, n, recurrent):
+    g = gen(seed)
+    x = uniform(g, -0.05, 0.3, B, T, n)        # volts per step, unscaled
+    vleak = uniform(g, 0.005, 0.05, n)
+    vt = uniform(g, 0.15, 0.25, n)
+    Q = uniform(g, -0.08, 0.08, n, n) if recurrent else None
+    return g, x, vleak, vt, Q
+
+
+@pytest.mark.parametrize("sid, p", SURROGATES)
+@pytest.mark.parametrize("detach", [True, False])
+@pytest.mark.parametrize("recurrent", [False, True], ids=["FF", "RC"])
+def test_z8(recurrent, detach, sid, p):
+    n = 6
+    g, x, vleak, vt, Q = z8_inputs(40 + sid, n, recurrent)
+    xs, vs, ts = leaf(x), leaf(vleak), leaf(vt)
+    if recurrent:
+        Qs = leaf(Q)
+        outs = z8.AGradRC.apply(xs, vs, ts, sid, p, detach, 256, Qs)
+    else:
+        outs = z8.AGradFF.apply(xs, vs, ts, sid, p, detach, 256)
+    ref = hw.z8_run(x, vleak, vt, Q, sid=sid, p=p)
+    check_forward(outs, ref)
+    assert 0 < outs[1].float().mean() < 1
+
+    ws = weights_like(outs, g)
+    loss_of(outs, ws).backward()
+    assert vs.grad is None and ts.grad is None
+    inputs = [leaf(x), leaf(Q)]
+    ref_grads = hw.grads(lambda: hw.z8_run(inputs[0], vleak, vt, inputs[1], sid=sid, p=p),
+                         inputs, ws)
+    check_grads([xs.grad, Qs.grad if recurrent else None], ref_grads, ["x", "Q"])
+
+
+# ---------------------------------------------------------------- one output only
+@pytest.mark.parametrize("which", ["h", "y"])
+def test_loss_on_one_output(which):
+    # Autograd fills the unused output's gradient with zeros; the result equals the
+    # reference with that output left out of the loss.
+    n = 6
+    g, x, vleak, vt, Q = z8_inputs(50, n, True)
+    xs, Qs = leaf(x), leaf(Q)
+    outs = z8.AGradRC.apply(xs, vleak, vt, 2, 2.0, True, 256, Qs)
+    ws = weights_like(outs, g, use=[which == "h", which == "y"])
+    loss_of(outs, ws).backward()
+    inputs = [leaf(x), leaf(Q)]
+    ref = hw.grads(lambda: hw.z8_run(inputs[0], vleak, vt, inputs[1]), inputs, ws)
+    check_grads([xs.grad, Qs.grad], ref, ["x", "Q"])
