@@ -1,5 +1,6 @@
 """Network preparation: order and presence rules on a network of small test layers."""
 import inspect
+import pickle
 import sys
 
 import pytest
@@ -156,6 +157,7 @@ def test_lookup_errors_and_call_errors(log):
 
 def test_namespace_binds_the_function():
     assert layers.net_setup is net_setup
+    assert pickle.loads(pickle.dumps(net_setup)) is net_setup
     assert callable(layers.net_setup)
     assert type(sys.modules["qalixsdk.layers.net_setup"]).__name__ == "module"
     assert str(inspect.signature(net_setup)) == "(obj, collect_metrics=False, reset_metrics=True)"
