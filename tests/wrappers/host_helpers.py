@@ -74,6 +74,16 @@ def loss_of(outs, ws):
     return sum((o.float() * w).sum() for o, w in zip(outs, ws) if w is not None)
 
 
+def ref_grads(run, inputs, weights):
+    """Gradients of Σ_k <w_k, out_k> over the reference's outputs with respect to `inputs`
+    (leaves that require a gradient, or None, which stays None)."""
+    outs = run()
+    loss = sum((o * w).sum() for o, w in zip(outs, weights) if w is not None)
+    wanted = [t for t in inputs if t is not None]
+    got = iter(torch.autograd.grad(loss, wanted, allow_unused=True))
+    return [next(got) if t is not None else None for t in inputs]
+
+
 def check_forward(outs, ref):
     for o, r, name in zip(outs, ref, ("h", "y", "z")):
         assert o.shape == r.shape, name

@@ -2,8 +2,9 @@
 import pytest
 import torch
 
-from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, hw, la, leaf,
-                          lif_reference, loss_of, uniform, use_host_build, weights_like)
+from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, la, leaf,
+                          lif_reference, loss_of, ref_grads, uniform, use_host_build,
+                          weights_like)
 
 lif_run = lif_reference.lif
 
@@ -43,7 +44,7 @@ def test_lif(recurrent, detach, sid, p):
     ws = weights_like(outs, g)
     loss_of(outs, ws).backward()
     inputs = [leaf(t) for t in (x, A, th, Q)]
-    ref_grads = hw.grads(lambda: lif_run(*inputs, sid, p, detach),
+    expected = ref_grads(lambda: lif_run(*inputs, sid, p, detach),
                          inputs, ws)
     got = [xs.grad, As.grad, ths.grad, Qs.grad if recurrent else None]
-    check_grads(got, ref_grads, ["x", "A", "th", "Q"])
+    check_grads(got, expected, ["x", "A", "th", "Q"])

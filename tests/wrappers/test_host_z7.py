@@ -3,7 +3,7 @@ import pytest
 import torch
 
 from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, hw, leaf, loss_of,
-                          uniform, use_host_build, weights_like, z7)
+                          ref_grads, uniform, use_host_build, weights_like, z7)
 
 
 @pytest.fixture(autouse=True)
@@ -39,9 +39,9 @@ def test_z7(recurrent, detach, sid, p):
     loss_of(outs, ws).backward()
     assert vs.grad is None
     inputs = [leaf(x), leaf(Q)]
-    ref_grads = hw.grads(lambda: hw.z7_run(inputs[0], vleak, inputs[1], sid=sid, p=p,
+    expected = ref_grads(lambda: hw.z7_run(inputs[0], vleak, inputs[1], sid=sid, p=p,
                                            detach_reset=detach), inputs, ws)
-    check_grads([xs.grad, Qs.grad if recurrent else None], ref_grads, ["x", "Q"])
+    check_grads([xs.grad, Qs.grad if recurrent else None], expected, ["x", "Q"])
 
 
 def pl_params(g, n, k=6):
@@ -75,9 +75,9 @@ def test_z7_pl(recurrent, detach, use_z):
     loss_of(outs, ws).backward()
     assert all(t.grad is None for t in tracked)
     inputs = [leaf(x), leaf(Q)]
-    ref_grads = hw.grads(lambda: hw.z7_run(inputs[0], vleak, inputs[1], detach_reset=detach,
+    expected = ref_grads(lambda: hw.z7_run(inputs[0], vleak, inputs[1], detach_reset=detach,
                                            pl=pl), inputs, ws)
-    check_grads([xs.grad, Qs.grad if recurrent else None], ref_grads, ["x", "Q"])
+    check_grads([xs.grad, Qs.grad if recurrent else None], expected, ["x", "Q"])
 
 
 @pytest.mark.parametrize("recurrent", [False, True], ids=["FF", "RC"])

@@ -2,7 +2,7 @@
 import pytest
 
 from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, hw, leaf, loss_of,
-                          uniform, use_host_build, weights_like, z8)
+                          ref_grads, uniform, use_host_build, weights_like, z8)
 
 
 @pytest.fixture(autouse=True)
@@ -39,9 +39,9 @@ def test_z8(recurrent, detach, sid, p):
     loss_of(outs, ws).backward()
     assert vs.grad is None and ts.grad is None
     inputs = [leaf(x), leaf(Q)]
-    ref_grads = hw.grads(lambda: hw.z8_run(inputs[0], vleak, vt, inputs[1], sid=sid, p=p),
+    expected = ref_grads(lambda: hw.z8_run(inputs[0], vleak, vt, inputs[1], sid=sid, p=p),
                          inputs, ws)
-    check_grads([xs.grad, Qs.grad if recurrent else None], ref_grads, ["x", "Q"])
+    check_grads([xs.grad, Qs.grad if recurrent else None], expected, ["x", "Q"])
 
 
 # ---------------------------------------------------------------- one output only
@@ -56,5 +56,5 @@ def test_loss_on_one_output(which):
     ws = weights_like(outs, g, use=[which == "h", which == "y"])
     loss_of(outs, ws).backward()
     inputs = [leaf(x), leaf(Q)]
-    ref = hw.grads(lambda: hw.z8_run(inputs[0], vleak, vt, inputs[1]), inputs, ws)
+    ref = ref_grads(lambda: hw.z8_run(inputs[0], vleak, vt, inputs[1]), inputs, ws)
     check_grads([xs.grad, Qs.grad], ref, ["x", "Q"])
