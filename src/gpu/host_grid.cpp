@@ -1,6 +1,8 @@
 // Fiber scheduler behind the host build's grid emulation (see qalix/gpu/host_grid.h).
 // x86-64 System V only: the context switch saves the callee-saved general registers on the
-// fiber's own stack.  The floating-point control words are left alone: kernels never change
+// fiber's own stack and resumes with an indirect jump rather than `ret` (a return to another
+// stack always misses the return predictor; the jump's target is the same for most
+// switches).  The floating-point control words are left alone: kernels never change
 // them, so every fiber runs with the launching thread's settings.
 #include "qalix/gpu/host_grid.h"
 
@@ -40,7 +42,8 @@ qalix_gpu_fiber_switch:
     popq %r12
     popq %rbx
     popq %rbp
-    ret
+    popq %rax
+    jmp *%rax
     .size qalix_gpu_fiber_switch, .-qalix_gpu_fiber_switch
 )");
 
@@ -52,9 +55,11 @@ Context g_ctx;
 
 namespace {
 
-constexpr std::size_t kStackBytes = 64 * 1024;
-constexpr std::size_t kGuardBytes = 4096;
-constexpr std::size_t kSlotBytes = kStackBytes + kGuardBytes;
+// Fiber stacks lie side by side in one mapping backed by huge pages where the system allows
+// it (a switch to another fiber then rarely misses the TLB); a canary at the bottom of each
+// stack is checked after every block instead of guard pages, which would split them.
+constexpr std::size_t kSlotBytes = 32 * 1024;
+constexpr std::uint64_t kCanary = 0x51a7c0de51a7c0deull;
 
 struct Fiber {
   void* sp;
@@ -65,7 +70,6 @@ struct Fiber {
 std::mutex g_launch_mutex;
 std::vector<Fiber> g_fibers;
 unsigned char* g_stacks = nullptr;
-std::size_t g_stack_slots = 0;
 void* g_scheduler_sp = nullptr;
 std::size_t g_current = 0;
 Body g_body = nullptr;
@@ -80,26 +84,37 @@ Status g_last_error;
   __builtin_unreachable();
 }
 
-bool ensure_stacks(std::size_t n) {
-  if (n <= g_stack_slots) return true;
-  if (g_stacks) munmap(g_stacks, g_stack_slots * kSlotBytes);
-  g_stacks = nullptr;
-  g_stack_slots = 0;
-  void* p = mmap(nullptr, n * kSlotBytes, PROT_READ | PROT_WRITE,
+// One mapping for the largest block, reserved on first use (pages are touched only as the
+// fibers use them), with a guard page below the lowest stack.
+constexpr std::size_t kMaxFibers = 1024;
+constexpr std::size_t kPage = 4096;
+
+bool ensure_stacks() {
+  if (g_stacks) return true;
+  const std::size_t bytes = kPage + kMaxFibers * kSlotBytes;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
-  g_stacks = static_cast<unsigned char*>(p);
-  g_stack_slots = n;
-  for (std::size_t i = 0; i < n; ++i) mprotect(g_stacks + i * kSlotBytes, kGuardBytes, PROT_NONE);
+  mprotect(p, kPage, PROT_NONE);
+  madvise(static_cast<unsigned char*>(p) + kPage, kMaxFibers * kSlotBytes, MADV_HUGEPAGE);
+  g_stacks = static_cast<unsigned char*>(p) + kPage;
   return true;
+}
+
+void release_stacks() {
+  munmap(g_stacks - kPage, kPage + kMaxFibers * kSlotBytes);
+  g_stacks = nullptr;
 }
 
 // A fresh fiber's stack, laid out as qalix_gpu_fiber_switch leaves a suspended one: six
 // callee-saved registers, then fiber_entry as the return address and a null slot that
 // stands for fiber_entry's own return address (keeps the ABI's stack alignment).
 void* fresh_stack(std::size_t slot) {
+  // Stack tops are coloured by a slot-dependent number of cache lines: at one and the same
+  // page offset, every fiber's hot frame would fall into the same cache sets.
   auto top = reinterpret_cast<std::uintptr_t>(g_stacks + slot * kSlotBytes + kSlotBytes);
-  top &= ~std::uintptr_t(15);
+  top -= (slot % 64) * 64;
+  *reinterpret_cast<std::uint64_t*>(g_stacks + slot * kSlotBytes) = kCanary;
   auto* w = reinterpret_cast<std::uint64_t*>(top);
   w[-1] = 0;
   w[-2] = reinterpret_cast<std::uint64_t>(&fiber_entry);
@@ -143,6 +158,12 @@ void run_block(std::size_t n) {
   }
 }
 
+bool stacks_intact(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (*reinterpret_cast<std::uint64_t*>(g_stacks + i * kSlotBytes) != kCanary) return false;
+  return true;
+}
+
 }  // namespace
 
 void block_barrier() { qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp); }
@@ -159,7 +180,7 @@ void run_grid(const Launch& L, Body body, void* ctx) {
   if (!valid(L)) return set_error(9, "invalid configuration argument");
   if (L.shared_bytes > 48 * 1024) return set_error(1, "invalid argument");
   const std::size_t n = std::size_t(L.block.x) * L.block.y * L.block.z;
-  if (!ensure_stacks(n)) return set_error(2, "out of memory");
+  if (!ensure_stacks()) return set_error(2, "out of memory");
   g_fibers.resize(std::max(g_fibers.size(), n));
   for (std::size_t i = 0; i < n; ++i)
     g_fibers[i].thread_idx = uint3{unsigned(i % L.block.x), unsigned(i / L.block.x % L.block.y),
@@ -177,6 +198,12 @@ void run_grid(const Launch& L, Body body, void* ctx) {
         g_ctx.block_idx = uint3{x, y, z};
         std::memset(g_shared.data(), 0xff, L.shared_bytes);
         run_block(n);
+        if (!stacks_intact(n)) {
+          release_stacks();  // fresh stacks for the next launch
+          g_body = nullptr;
+          g_body_ctx = nullptr;
+          return set_error(700, "emulated thread stack overflow");
+        }
       }
   g_body = nullptr;
   g_body_ctx = nullptr;

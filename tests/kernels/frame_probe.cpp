@@ -59,6 +59,10 @@ std::vector<Tensor> run(const std::string& kernel, std::vector<unsigned> grid,
     auto out = at::zeros({int64_t(L.block.x)});
     launch_read_unwritten_shared(L, out.data_ptr<float>());
     outs = {out};
+  } else if (kernel == "deep_stack") {
+    auto out = at::zeros({1}, i32);
+    launch_deep_stack(L, rounds, out.data_ptr<int>());
+    outs = {out};
   } else {
     qalix::raise(PyExc_KeyError, kernel);
   }

@@ -73,3 +73,16 @@ void launch_read_unwritten_shared(const Launch& L, float* out) {
   QX_LAUNCH(L, read_unwritten_shared, out);
 }
 }  // namespace frame_probe
+
+// Thread 1 writes `bytes` of locals: more than its stack holds when bytes > 32 KiB.
+__global__ void deep_stack(int bytes, int* out) {
+  if (threadIdx.x != 1) return;
+  volatile unsigned char big[40000];
+  const int n = bytes < 40000 ? bytes : 40000;
+  for (int i = 0; i < n; ++i) big[i] = static_cast<unsigned char>(i);
+  out[0] = big[n / 2];
+}
+
+namespace frame_probe {
+void launch_deep_stack(const Launch& L, int bytes, int* out) { QX_LAUNCH(L, deep_stack, bytes, out); }
+}  // namespace frame_probe

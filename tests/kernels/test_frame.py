@@ -98,6 +98,15 @@ def test_invalid_launches_raise_the_post_launch_error_and_run_nothing(grid, bloc
     assert total.item() == 32
 
 
+def test_a_thread_that_overruns_its_stack_is_reported():
+    (out,) = run("deep_stack", (1,), (2,), rounds=1000)  # `rounds` is the byte count here
+    assert out.item() == 500 % 256
+    with pytest.raises(RuntimeError, match=r"^host error: emulated thread stack overflow \(run at"):
+        run("deep_stack", (1,), (2,), rounds=36000)
+    (out,) = run("deep_stack", (1,), (2,), rounds=2000)
+    assert out.item() == 1000 % 256
+
+
 def test_the_module_is_built_for_this_interpreter():
     assert frame_probe.BUILT_FOR == f"{sys.version_info.major}.{sys.version_info.minor}"
     assert frame_probe.RUNTIME == "host"

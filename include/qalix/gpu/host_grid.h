@@ -9,6 +9,8 @@
 // with NaN bytes before each block so that a kernel reading what it never wrote shows it;
 // static __shared__ variables are function statics.  Fibers only switch at barriers, so
 // atomic operations are plain read-modify-writes.  Launches are serialised by a mutex.
+// Each thread has a 32 KiB stack; a thread that overran it sets the last error
+// "emulated thread stack overflow" at the end of its block.
 //
 // Launch validation follows the GPU runtimes: an empty grid or block, a block of more than
 // 1024 threads (x, y <= 1024, z <= 64), a grid beyond 2^31-1 x 65535 x 65535, or more than
