@@ -87,7 +87,8 @@ def ref_grads(run, inputs, weights):
 def check_forward(outs, ref):
     for o, r, name in zip(outs, ref, ("h", "y", "z")):
         assert o.shape == r.shape, name
-        torch.testing.assert_close(o.float(), r.detach().float(), rtol=0, atol=0, msg=lambda m, name=name: f"{name}: {m}")
+        torch.testing.assert_close(o.float(), r.detach().float(), rtol=0, atol=0,
+                                   msg=lambda m, name=name: f"{name}: {m}")
 
 
 def check_grads(got, ref, names):

@@ -47,7 +47,8 @@ def test_forward_calls_its_binding_and_keeps_the_context(case, fake_ext):
 
     [(binding, args, kwargs)] = fake_ext.calls
     assert binding == case.fwd and kwargs == {}
-    expected = named(case.fwd_args, tensors, fake_ext.results, {"threads": 256, "temperature": 0.5}, {})
+    expected = named(case.fwd_args, tensors, fake_ext.results,
+                     {"threads": 256, "temperature": 0.5}, {})
     assert len(args) == len(expected)
     for a, e in zip(args, expected):
         assert (a is e) if isinstance(e, torch.Tensor) else same(a, e)

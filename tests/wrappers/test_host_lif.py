@@ -44,7 +44,6 @@ def test_lif(recurrent, detach, sid, p):
     ws = weights_like(outs, g)
     loss_of(outs, ws).backward()
     inputs = [leaf(t) for t in (x, A, th, Q)]
-    expected = ref_grads(lambda: lif_run(*inputs, sid, p, detach),
-                         inputs, ws)
+    expected = ref_grads(lambda: lif_run(*inputs, sid, p, detach), inputs, ws)
     got = [xs.grad, As.grad, ths.grad, Qs.grad if recurrent else None]
     check_grads(got, expected, ["x", "A", "th", "Q"])

@@ -40,7 +40,7 @@ def test_z7(recurrent, detach, sid, p):
     assert vs.grad is None
     inputs = [leaf(x), leaf(Q)]
     expected = ref_grads(lambda: hw.z7_run(inputs[0], vleak, inputs[1], sid=sid, p=p,
-                                           detach_reset=detach), inputs, ws)
+                                          detach_reset=detach), inputs, ws)
     check_grads([xs.grad, Qs.grad if recurrent else None], expected, ["x", "Q"])
 
 
@@ -76,7 +76,7 @@ def test_z7_pl(recurrent, detach, use_z):
     assert all(t.grad is None for t in tracked)
     inputs = [leaf(x), leaf(Q)]
     expected = ref_grads(lambda: hw.z7_run(inputs[0], vleak, inputs[1], detach_reset=detach,
-                                           pl=pl), inputs, ws)
+                                          pl=pl), inputs, ws)
     check_grads([xs.grad, Qs.grad if recurrent else None], expected, ["x", "Q"])
 
 

@@ -35,8 +35,9 @@ def test_import_needs_no_gpu_and_loads_no_extension():
         for mod in (lif_autograd, z7_autograd, z8_autograd):
             print(sorted(k for k in vars(mod) if not k.startswith("__")))
     """)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout.splitlines()
+                         check=True, env=env).stdout.splitlines()
     assert out[0] == "[]"
     assert out[1] == "None None None"
     assert out[2] == str(sorted(["torch", "lif_ext", "_load_lif_ext", "LIFGradFF", "LIFGradRC"]))
@@ -134,7 +135,8 @@ def test_failed_import_chains_its_cause_and_is_not_cached(w, monkeypatch, build_
         w.load()
     err = info.value
     assert str(err) == w.not_built
-    assert type(err.__cause__) is OSError and str(err.__cause__) == "undefined symbol: launch_kernel"
+    assert type(err.__cause__) is OSError
+    assert str(err.__cause__) == "undefined symbol: launch_kernel"
     assert err.__suppress_context__
     assert getattr(w.module, w.cache) is None
 
