@@ -5,7 +5,7 @@ whole sequence, with the same surrogate spike function object, for B = 32, N = 1
 T = 100.  Printed: median time of each and the ratio plain / kit (above 1: the kit's step
 is faster), measured side by side in one run.
 
-    PYTHONPATH=src python bench/bench_lif_step.py [--reps 15]
+    PYTHONPATH=src python bench/bench_lif_step.py [--reps 15] [--threads 1]
 """
 import argparse
 import statistics
@@ -94,7 +94,10 @@ def compare(topology, reps):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=15)
+    parser.add_argument("--threads", type=int, default=1,
+                        help="torch CPU threads (default 1: the tensors of one step are small)")
     args = parser.parse_args()
+    torch.set_num_threads(args.threads)
     print(f"LIF CPU step, forward + backward over T={T} steps, B={B}, N={N}, "
           f"torch threads {torch.get_num_threads()}, median of {args.reps}")
     compare("FF", args.reps)

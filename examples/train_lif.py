@@ -24,7 +24,7 @@ DT = 1e-3
 class SpikePatterns:
     """Noisy copies of one fixed spike raster per class."""
 
-    def __init__(self, generator, n_classes=N_OUT, keep=0.9, noise=0.02, density=0.12):
+    def __init__(self, generator, n_classes=N_OUT, keep=0.7, noise=0.06, density=0.08):
         self.gen = generator
         self.templates = (torch.rand(n_classes, T, N_IN, generator=generator) < density).float()
         self.keep, self.noise = keep, noise
@@ -59,8 +59,20 @@ class TwoLayerLIF(nn.Module):
         return [torch.stack(s, 1) for s in spikes], [torch.stack(m, 1) for m in mems]
 
 
-def train(steps=300, seed=0, batch_size=32, lr=5e-3, log_every=50, printer=print):
-    """Train from scratch; returns {"losses": [...], "accuracies": [...], "seconds": s}."""
+def train(steps=300, seed=0, batch_size=32, lr=5e-3, log_every=50, printer=print, threads=1):
+    """Train from scratch; returns {"losses": [...], "accuracies": [...], "seconds": s}.
+
+    The tensors of one step are small ([32, 48]): one CPU thread runs them faster than
+    several, which would spend their time waiting for each other."""
+    previous_threads = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        return _train(steps, seed, batch_size, lr, log_every, printer)
+    finally:
+        torch.set_num_threads(previous_threads)
+
+
+def _train(steps, seed, batch_size, lr, log_every, printer):
     torch.manual_seed(seed)
     task = SpikePatterns(torch.Generator().manual_seed(seed))
     net = TwoLayerLIF()

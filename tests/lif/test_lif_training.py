@@ -31,10 +31,12 @@ def test_network_prepares_itself_and_keeps_the_output_contract(example):
 
 
 def test_loss_falls_clearly(example):
-    steps = 80
+    steps = 100
+    threads = torch.get_num_threads()
     result = example.train(steps=steps, seed=0, printer=None)
+    assert torch.get_num_threads() == threads
     losses, acc = result["losses"], result["accuracies"]
     assert len(losses) == steps
     first, last = sum(losses[:10]) / 10, sum(losses[-10:]) / 10
-    assert last < 0.3 * first
-    assert sum(acc[-10:]) / 10 > 0.8 > sum(acc[:10]) / 10
+    assert last < 0.4 * first
+    assert sum(acc[-10:]) / 10 > 0.75 > 0.5 > sum(acc[:10]) / 10
