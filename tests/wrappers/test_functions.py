@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 import torch
 
-from wrapper_cases import B, N, T, WRAPPERS, apply_args, make_tensors, result_tensors
+from wrapper_cases import (B, CASES, N, T, WRAPPERS, apply_args, make_tensors,
+                           result_tensors)
 
 
 def named(names, tensors, results, ctx_values, grads):
@@ -249,9 +250,12 @@ def test_detach_reset_is_kept(case, fake_ext, value, as_bool):
     assert passed is kept
 
 
+CONVERTING = [c for c in CASES if c.ctx["detach_reset"] == "bool"]
+
+
+@pytest.mark.parametrize("case", CONVERTING, ids=[f"{c.wrapper}.{c.name}" for c in CONVERTING])
 def test_detach_reset_without_truth_value_fails_after_the_binding(case, fake_ext):
-    if case.ctx["detach_reset"] == "as given":
-        pytest.skip("kept unconverted: the extension refuses it in backward")
+    # (the Z7v1 hard-spike functions keep it unconverted: their extension refuses it later)
     with pytest.raises(RuntimeError, match="ambiguous"):
         case.fn.apply(*apply_args(case, make_tensors(), detach_reset=torch.ones(2)))
     assert [c[0] for c in fake_ext.calls] == [case.fwd]

@@ -44,6 +44,26 @@ def test_z7(recurrent, detach, sid, p):
     check_grads([xs.grad, Qs.grad if recurrent else None], expected, ["x", "Q"])
 
 
+@pytest.mark.parametrize("given, meaning", [(1, True), (None, False), (0, False)])
+def test_z7_detach_reset_kept_as_given_takes_its_truth_value(given, meaning):
+    # The context keeps the object; the extension reads its truth value in backward.
+    g, x, vleak, Q = z7_inputs(25, 6, True)
+    for recurrent in (False, True):
+        grads = []
+        for flag in (given, meaning):
+            xs, Qs = leaf(x), leaf(Q)
+            if recurrent:
+                outs = z7.AGradRC.apply(xs, vleak, 2, 2.0, flag, 256, Qs)
+            else:
+                outs = z7.AGradFF.apply(xs, vleak, 2, 2.0, flag, 256)
+            assert outs[0].grad_fn.detach_reset is flag
+            loss_of(outs, weights_like(outs, gen(7))).backward()
+            grads.append((xs.grad, Qs.grad))
+        assert torch.equal(grads[0][0], grads[1][0])
+        if recurrent:
+            torch.testing.assert_close(grads[0][1], grads[1][1], rtol=1e-6, atol=1e-7)
+
+
 def pl_params(g, n, k=6):
     return (0.3 * torch.randn(n, generator=g), 0.3 * torch.randn(n, k, generator=g),
             torch.linspace(-0.3, 0.3, k))
