@@ -1,23 +1,24 @@
 // Fiber scheduler behind the host build's grid emulation (see qalix/gpu/host_grid.h).
-// x86-64 System V only: the context switch saves the callee-saved general registers on the
-// fiber's own stack and resumes with an indirect jump rather than `ret` (a return to another
-// stack always misses the return predictor; the jump's target is the same for most
-// switches).  The floating-point control words are left alone: kernels never change
-// them, so every fiber runs with the launching thread's settings.
+//
+// On x86-64 the context switch is a few instructions of our own: it saves the callee-saved
+// general registers on the fiber's own stack and resumes with an indirect jump rather than
+// `ret` (a return to another stack always misses the return predictor; the jump's target
+// is the same for most switches).  The floating-point control words are left alone:
+// kernels never change them, so every fiber runs with the launching thread's settings.
+// Elsewhere (or with QALIX_GPU_HOST_UCONTEXT) the fibers are ucontext contexts: the same
+// semantics, a slower switch.
 #include "qalix/gpu/host_grid.h"
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
-#if !defined(__x86_64__)
-#error "the host grid emulation supports x86-64 only"
-#endif
+#if defined(__x86_64__) && !defined(QALIX_GPU_HOST_UCONTEXT)
+#define QALIX_GPU_FIBER_ASM 1
 
 extern "C" void qalix_gpu_fiber_switch(void** save_sp, void* load_sp);
 
@@ -46,6 +47,9 @@ qalix_gpu_fiber_switch:
     jmp *%rax
     .size qalix_gpu_fiber_switch, .-qalix_gpu_fiber_switch
 )");
+#else
+#include <ucontext.h>
+#endif
 
 namespace qalix {
 namespace gpu {
@@ -62,7 +66,11 @@ constexpr std::size_t kSlotBytes = 32 * 1024;
 constexpr std::uint64_t kCanary = 0x51a7c0de51a7c0deull;
 
 struct Fiber {
+#if defined(QALIX_GPU_FIBER_ASM)
   void* sp;
+#else
+  ucontext_t uc;
+#endif
   uint3 thread_idx;
   bool done;
 };
@@ -70,17 +78,29 @@ struct Fiber {
 std::mutex g_launch_mutex;
 std::vector<Fiber> g_fibers;
 unsigned char* g_stacks = nullptr;
+#if defined(QALIX_GPU_FIBER_ASM)
 void* g_scheduler_sp = nullptr;
+#else
+ucontext_t g_scheduler_uc;
+#endif
 std::size_t g_current = 0;
 Body g_body = nullptr;
 void* g_body_ctx = nullptr;
 std::vector<unsigned char> g_shared;
 Status g_last_error;
 
+void yield_to_scheduler() {
+#if defined(QALIX_GPU_FIBER_ASM)
+  qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp);
+#else
+  swapcontext(&g_fibers[g_current].uc, &g_scheduler_uc);
+#endif
+}
+
 [[noreturn]] void fiber_entry() {
   g_body(g_body_ctx);
   g_fibers[g_current].done = true;
-  qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp);
+  yield_to_scheduler();
   __builtin_unreachable();
 }
 
@@ -106,20 +126,42 @@ void release_stacks() {
   g_stacks = nullptr;
 }
 
-// A fresh fiber's stack, laid out as qalix_gpu_fiber_switch leaves a suspended one: six
-// callee-saved registers, then fiber_entry as the return address and a null slot that
-// stands for fiber_entry's own return address (keeps the ABI's stack alignment).
-void* fresh_stack(std::size_t slot) {
-  // Stack tops are coloured by a slot-dependent number of cache lines: at one and the same
-  // page offset, every fiber's hot frame would fall into the same cache sets.
+// Stack tops are coloured by a slot-dependent number of cache lines: at one and the same
+// page offset, every fiber's hot frame would fall into the same cache sets.
+std::uintptr_t stack_top(std::size_t slot) {
   auto top = reinterpret_cast<std::uintptr_t>(g_stacks + slot * kSlotBytes + kSlotBytes);
-  top -= (slot % 64) * 64;
+  return top - (slot % 64) * 64;
+}
+
+// A fiber about to start fiber_entry on the stack of `slot`.
+void fresh_fiber(std::size_t slot) {
   *reinterpret_cast<std::uint64_t*>(g_stacks + slot * kSlotBytes) = kCanary;
-  auto* w = reinterpret_cast<std::uint64_t*>(top);
+  Fiber& f = g_fibers[slot];
+  f.done = false;
+#if defined(QALIX_GPU_FIBER_ASM)
+  // Laid out as qalix_gpu_fiber_switch leaves a suspended fiber: six callee-saved
+  // registers, then fiber_entry as the resume address and a null slot that stands for
+  // fiber_entry's own return address (keeps the ABI's stack alignment).
+  auto* w = reinterpret_cast<std::uint64_t*>(stack_top(slot));
   w[-1] = 0;
   w[-2] = reinterpret_cast<std::uint64_t>(&fiber_entry);
   for (int r = 3; r <= 8; ++r) w[-r] = 0;
-  return w - 8;
+  f.sp = w - 8;
+#else
+  getcontext(&f.uc);
+  f.uc.uc_stack.ss_sp = g_stacks + slot * kSlotBytes + 64;
+  f.uc.uc_stack.ss_size = stack_top(slot) - reinterpret_cast<std::uintptr_t>(f.uc.uc_stack.ss_sp);
+  f.uc.uc_link = nullptr;
+  makecontext(&f.uc, &fiber_entry, 0);
+#endif
+}
+
+void resume(std::size_t slot) {
+#if defined(QALIX_GPU_FIBER_ASM)
+  qalix_gpu_fiber_switch(&g_scheduler_sp, g_fibers[slot].sp);
+#else
+  swapcontext(&g_scheduler_uc, &g_fibers[slot].uc);
+#endif
 }
 
 void set_error(int code, const char* text) {
@@ -141,8 +183,7 @@ void run_block(std::size_t n) {
   static std::vector<std::size_t> live;
   live.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    g_fibers[i].sp = fresh_stack(i);
-    g_fibers[i].done = false;
+    fresh_fiber(i);
     live.push_back(i);
   }
   while (!live.empty()) {
@@ -151,7 +192,7 @@ void run_block(std::size_t n) {
       Fiber& f = g_fibers[i];
       g_ctx.thread_idx = f.thread_idx;
       g_current = i;
-      qalix_gpu_fiber_switch(&g_scheduler_sp, f.sp);
+      resume(i);
       if (!f.done) live[kept++] = i;
     }
     live.resize(kept);
@@ -166,7 +207,7 @@ bool stacks_intact(std::size_t n) {
 
 }  // namespace
 
-void block_barrier() { qalix_gpu_fiber_switch(&g_fibers[g_current].sp, g_scheduler_sp); }
+void block_barrier() { yield_to_scheduler(); }
 
 Status take_last_error() {
   std::lock_guard<std::mutex> lock(g_launch_mutex);
