@@ -441,3 +441,37 @@ def test_forward_serial_runs_an_overridden_forward_ff(lif):
     x = torch.ones(1, 2)
     assert layer(x) == ("traced", x)
     assert isinstance(layer, lif.LIFLayer) and layer.state is None
+
+
+def test_state_dict_round_trip(lif, tmp_path):
+    src = make(lif, n=4, layer_topology="RC", learn_thresholds=True, learn_taus=True)
+    net_setup(src)
+    path = tmp_path / "lif.pt"
+    torch.save(src.state_dict(), path)
+    state = torch.load(path, weights_only=True)
+    fresh = make(lif, n=4, layer_topology="RC", learn_thresholds=True, learn_taus=True)
+    with pytest.raises(RuntimeError, match="weight_to_use"):
+        fresh.load_state_dict(state)  # unbuilt: it lacks the key of the effective matrix
+    fresh.build_Q()
+    fresh.load_state_dict(state)
+    for name in ("recurrent_weights", "thresholds", "_d_taus"):
+        assert torch.equal(getattr(fresh, name), getattr(src, name))
+    assert fresh.weight_to_use is fresh.recurrent_weights
+    x = torch.rand(2, 6, 4) * 1.5
+    assert torch.equal(run_serial(fresh, x)[1], run_serial(src, x)[1])
+
+
+def test_pickle_and_deepcopy_keep_the_bound_path(lif):
+    import copy
+    import pickle
+
+    layer = make(lif, n=3, reset="zero", layer_topology="RC")
+    net_setup(layer)
+    x = torch.rand(2, 5, 3) * 1.5
+    want = run_serial(layer, x)
+    layer.reset()  # the state of a sequence holds autograd history, which cannot be copied
+    for clone in (copy.deepcopy(layer), pickle.loads(pickle.dumps(layer))):
+        assert clone.forward.__self__ is clone and clone.reset_mem.__self__ is clone
+        assert clone.weight_to_use is clone.recurrent_weights
+        got = run_serial(clone, x)
+        assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
