@@ -218,6 +218,24 @@ def test_rc_backward_at_ninety_neurons(threads):
     assert_grads_close(got, [want_x, want_Q, want_A, want_th])
 
 
+@pytest.mark.parametrize("T, threads", [(1, 1), (1, 1024), (7, 33)])
+@pytest.mark.parametrize("rc", [False, True])
+def test_backward_of_short_sequences_matches_autograd(T, threads, rc):
+    B, N = 5, 30
+    threads = max(32, threads // 32 * 32) if rc else threads
+    x, A, th, Q, *_ = tie_free_inputs(B, T, N, seed=T + threads, rc=rc)
+    grad_h, grad_y = torch.randn(2, B, T, N, generator=torch.Generator().manual_seed(T))
+    if rc:
+        h, y = K.forward_rc_binding(x, A, th, Q, threads)
+        got = K.backward_rc_binding(x, A, th, Q, h, y, grad_h, grad_y, 7, 2.0, True, threads)
+        want_x, want_A, want_th, want_Q = reference_grads(x, A, th, Q, grad_h, grad_y, 7, 2.0, True)
+        assert_grads_close(got, [want_x, want_Q, want_A, want_th])
+    else:
+        h, y = K.forward_ff_binding(x, A, th, threads)
+        got = K.backward_ff_binding(x, A, th, h, y, grad_h, grad_y, 0, 5.0, False, threads)
+        assert_grads_close(got, reference_grads(x, A, th, None, grad_h, grad_y, 0, 5.0, False))
+
+
 def test_last_step_gradient_is_the_spike_gradient_times_the_surrogate():
     x, A, th, *_ = tie_free_inputs(3, 6, 5, seed=8)
     h, y = K.forward_ff_binding(x, A, th, 32)
