@@ -8,6 +8,13 @@
 namespace qalix::wrappers {
 namespace py = pybind11;
 
+// Python's bool(obj).
+inline bool truth(py::handle obj) {
+  const int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
 // ------------------------------------------------------------------ extension loading
 
 struct ExtensionSpec {
@@ -78,12 +85,6 @@ class Extension {
     return v;
   }
 
-  static bool truth(py::handle obj) {
-    const int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-  }
-
   py::dict globals_;
   ExtensionSpec spec_;
   py::object loader_;
@@ -108,12 +109,6 @@ inline void require_int(py::handle obj, const char* name) {
                     std::string(Py_TYPE(obj.ptr())->tp_name).substr(0, 200) + ")";
   if (PyLong_Check(obj.ptr())) msg += ". Subclasses of built-in types are refused.";
   qalix::raise(PyExc_TypeError, msg);
-}
-
-inline bool truth(py::handle obj) {
-  const int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 
 // `a, b, ... = seq` with exactly n values, with the interpreter's own messages.
