@@ -9,7 +9,6 @@
 // Every move to the GPU reads the module constant `_GPU_DEVICE` at call time, so the GPU
 // path can be exercised on a machine without one (the host build of the kernels accepts
 // CPU tensors).
-#include <Python.h>
 
 #include "qalix/native.h"
 
