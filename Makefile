@@ -1,5 +1,6 @@
-# Developer and CI entry points.  `make test` sets up a fresh machine (a .venv with the
-# packages, an in-tree build) and runs every test.
+# Developer and CI entry points.  `make run` and `make test` each set up a fresh machine
+# (a .venv with the packages, an in-tree build); `run` trains the example network, `test`
+# runs every test.
 SHELL := /bin/bash
 PYTHON ?= python3.11
 VENV := .venv
@@ -10,7 +11,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/qalix-ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: setup build gpu-compile test bench install clean
+.PHONY: setup build gpu-compile run test bench install clean
 
 $(VENV)/.deps: requirements.txt
 	@command -v ccache >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || true
@@ -44,6 +45,9 @@ $(GPU_BUILD)/build.ninja: $(VENV)/.gpu-tools CMakeLists.txt
 gpu-compile: $(GPU_BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(GPU_BUILD) -j $(JOBS) --target qalix_gpu_builds
 	@cat $(GPU_BUILD)/hip_targets.txt
+
+run: build
+	PYTHONPATH=src $(PY) examples/train_lif.py
 
 test: build gpu-compile
 	PYTHONPATH=src:$(BUILD)/testmods $(PY) -m pytest -q $(PYTEST_ARGS)
