@@ -9,6 +9,7 @@ BUILD ?= build/dev
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/qalix-ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR := $(CURDIR)
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: setup build gpu-compile run test bench install clean
