@@ -1,0 +1,100 @@
+// Surrogate spike functions: a hard step forward and a smooth derivative backward, each
+// bound as an autograd Function, an nn.Module that holds the one float parameter, and a
+// factory.  A surrogate module is a Spec: its names, texts and derivative.
+#pragma once
+
+#include "qalix/tensor_args.h"
+
+namespace qalix::surrogate {
+namespace py = pybind11;
+
+// grad_output times the surrogate derivative at x, for the parameter value `param`.
+using Derivative = at::Tensor (*)(const at::Tensor& x, const at::Tensor& grad_output,
+                                  double param);
+
+struct Spec {
+  const char* param;          // name of the parameter, e.g. "alpha"
+  double default_value;       // its default, e.g. 2.0
+  Derivative derivative;
+  const char* function;       // the autograd Function, e.g. "_ATanFn"
+  const char* function_doc;
+  const char* module;         // the nn.Module, e.g. "ATan"
+  const char* module_doc;
+  const char* factory;        // the factory function, e.g. "atan"
+};
+
+// 1 where x > 0, else 0, in x's dtype: one comparison written straight into the result.
+inline at::Tensor spike_step(const at::Tensor& x) {
+  at::Tensor out = at::empty_like(x);
+  at::gt_out(out, x, 0);
+  return out;
+}
+
+// Binds the Function, the Module and the factory of `spec` in `m`, with `torch` and `nn`.
+inline void define(py::module_& m, const Spec& spec) {
+  py::module_ torch = torch_module();
+  m.attr("torch") = torch;
+  m.attr("nn") = torch.attr("nn");
+
+  // Interned once and kept for the life of the process (never released at exit).
+  static const py::handle save_name = PyUnicode_InternFromString("save_for_backward");
+  static const py::handle saved_name = PyUnicode_InternFromString("saved_tensors");
+  const py::handle param_name = PyUnicode_InternFromString(spec.param);
+
+  const std::string p = spec.param;
+  const std::string with_default = p + "=" + qalix::repr(py::float_(spec.default_value));
+  const Derivative derivative = spec.derivative;
+
+  Class fn(m, spec.function, py::make_tuple(autograd_function()), spec.function_doc);
+  fn.def_static(
+        "forward(ctx, input_, " + p + ")",
+        [param_name](py::handle ctx, py::handle input_, py::handle param) -> py::object {
+          const double value = as_double(param);
+          const at::Tensor& x = as_tensor(input_, "input_");
+          ctx.attr(save_name)(input_);
+          py::setattr(ctx, param_name, py::float_(value));
+          return py::cast(spike_step(x));
+        },
+        "Spike step: 1 where input_ > 0, else 0, in the input's dtype.")
+      .def_static(
+          "backward(ctx, grad_output)",
+          [param_name, derivative](py::handle ctx, const at::Tensor& grad_output) -> py::tuple {
+            py::tuple saved = ctx.attr(saved_name);
+            const at::Tensor& x = THPVariable_Unpack(saved[0].ptr());
+            const double value = as_double(ctx.attr(param_name));
+            return py::make_tuple(derivative(x, grad_output, value), py::none());
+          },
+          "Gradient for input_ with the " + p + " captured at forward time; None for " + p + ".");
+
+  py::object apply = fn.type().attr("apply");
+  Class mod(m, spec.module, py::make_tuple(nn_module_class()), spec.module_doc,
+            "(" + with_default + ")");
+  py::object mod_type = mod.type();
+  const char* arg = spec.param;
+  mod.init(
+         [mod_type, param_name](py::handle self, py::handle param) {
+           const double value = as_double(param);
+           call_super(mod_type, self, "__init__");
+           py::setattr(self, param_name, py::float_(value));
+         },
+         py::arg(arg) = spec.default_value)
+      .def(
+          "forward(self, x)",
+          [apply, param_name](py::handle self, py::handle x) -> py::object {
+            return apply(x, self.attr(param_name));
+          },
+          "Spikes of x; the gradient uses the current " + p + ".", py::arg("x"))
+      .def("extra_repr(self)", [param_name, label = py::str(p + "=")](py::handle self) -> py::object {
+        return label + py::str(self.attr(param_name));
+      });
+
+  def(
+      m, std::string(spec.factory) + "(" + with_default + ")",
+      [mod_type, arg](py::handle param) -> py::object {
+        return mod_type(py::arg(arg) = py::float_(as_double(param)));
+      },
+      "A new " + std::string(spec.module) + " surrogate with the given " + p + ".",
+      py::arg(arg) = spec.default_value);
+}
+
+}  // namespace qalix::surrogate
