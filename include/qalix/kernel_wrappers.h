@@ -1,6 +1,7 @@
 // Pieces shared by the differentiable kernel wrappers (lif_autograd, z7_autograd,
 // z8_autograd): the lazy loader of a wrapper's GPU extension, the plain-argument checks
-// of the autograd functions and the handling of incoming gradients.
+// of the autograd functions, the handling of saved tensors and incoming gradients, and the
+// surrogate settings that the hard-spike functions keep for their backward.
 #pragma once
 
 #include "qalix/native.h"
@@ -163,6 +164,59 @@ inline at::Tensor grad_as_f32(py::handle grad, const at::Tensor& h) {
   return grad.cast<at::Tensor>().contiguous().to(at::kFloat);
 }
 
+// What a backward starts from: the saved tensors (n of them, the membrane trace at index
+// `h_at`) and the incoming gradients of the trace and of the spikes as the operations take them.
+struct Saved {
+  std::vector<py::object> t;
+  at::Tensor grad_h, grad_y;
+};
+
+inline Saved saved_for_backward(const py::object& ctx, size_t n, size_t h_at, py::handle grad_h,
+                                py::handle grad_y) {
+  Saved s{unpack(ctx.attr("saved_tensors"), n), {}, {}};
+  const at::Tensor h = s.t[h_at].cast<at::Tensor>();
+  s.grad_h = grad_of_h(grad_h, h);
+  s.grad_y = grad_as_f32(grad_y, h);
+  return s;
+}
+
+// `head` followed by `count` Nones: a backward's result, None for the inputs without gradient.
+inline py::tuple with_nones(std::initializer_list<py::object> head, size_t count) {
+  py::list out;
+  for (const py::object& g : head) out.append(g);
+  for (size_t i = 0; i < count; ++i) out.append(py::none());
+  return py::tuple(out);
+}
+
+// ------------------------------------------------------------------ hard-spike settings
+
+// The plain-argument checks of a hard-spike forward, made before the extension is asked
+// for: the surrogate parameter's float conversion, then surrogate_id and threads as ints.
+inline double checked_surrogate_param(py::handle surrogate_id, py::handle surrogate_param,
+                                      py::handle threads) {
+  const double param = to_double(surrogate_param);
+  require_int(surrogate_id, "surrogate_id");
+  require_int(threads, "threads");
+  return param;
+}
+
+// Keeps on the context what a hard-spike backward hands its operation; `detach_reset` is
+// stored as given (the caller decides whether it is converted first).
+inline void keep_surrogate_settings(py::object& ctx, const py::object& surrogate_id,
+                                    double surrogate_param, const py::object& detach_reset,
+                                    const py::object& threads) {
+  ctx.attr("surrogate_id") = surrogate_id;
+  ctx.attr("surrogate_param") = py::float_(surrogate_param);
+  ctx.attr("detach_reset") = detach_reset;
+  ctx.attr("threads") = threads;
+}
+
+// Those settings as the last four arguments of a hard-spike backward operation.
+inline py::tuple surrogate_settings(const py::object& ctx) {
+  return py::make_tuple(ctx.attr("surrogate_id"), ctx.attr("surrogate_param"),
+                        ctx.attr("detach_reset"), ctx.attr("threads"));
+}
+
 // ------------------------------------------------------------------ classes
 
 // A torch.autograd.Function subclass without a docstring.
@@ -184,5 +238,12 @@ inline void annotate(const Class& cls, const char* method,
 inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
 inline PyObject* float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
 inline PyObject* bool_type() { return reinterpret_cast<PyObject*>(&PyBool_Type); }
+
+// The annotations of a hard-spike forward.
+inline void annotate_surrogate_forward(const Class& cls) {
+  annotate(cls, "forward",
+           {{"surrogate_id", int_type()}, {"surrogate_param", float_type()},
+            {"detach_reset", bool_type()}, {"threads", int_type()}});
+}
 
 }  // namespace qalix::wrappers

@@ -17,14 +17,6 @@ const ExtensionSpec kZ8Ext{
     "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first.",
 };
 
-void keep_settings(py::object& ctx, const py::object& surrogate_id, double surrogate_param,
-                   const py::object& detach_reset, const py::object& threads) {
-  ctx.attr("detach_reset") = py::bool_(truth(detach_reset));
-  ctx.attr("surrogate_id") = surrogate_id;
-  ctx.attr("surrogate_param") = py::float_(surrogate_param);
-  ctx.attr("threads") = threads;
-}
-
 }  // namespace
 
 QALIX_MODULE(z8_autograd, m) {
@@ -36,14 +28,13 @@ QALIX_MODULE(z8_autograd, m) {
         [ext](py::object ctx, py::object x, py::object Vleak, py::object Vt,
               py::object surrogate_id, py::object surrogate_param, py::object detach_reset,
               py::object threads) {
-          const double param = to_double(surrogate_param);
-          require_int(surrogate_id, "surrogate_id");
-          require_int(threads, "threads");
+          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
           py::object lib = ext->get();
           auto out = unpack(lib.attr("forward_ff_binding")(x, Vleak, Vt, threads), 2);
           // The feed-forward backward works from the membrane trace alone.
           ctx.attr("save_for_backward")(x, Vleak, Vt, out[0]);
-          keep_settings(ctx, surrogate_id, param, detach_reset, threads);
+          keep_surrogate_settings(ctx, surrogate_id, param, py::bool_(truth(detach_reset)),
+                                  threads);
           return py::make_tuple(out[0], out[1]);
         },
         "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("Vt"),
@@ -53,17 +44,13 @@ QALIX_MODULE(z8_autograd, m) {
           "backward(ctx, grad_h, grad_y)",
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
-            auto s = unpack(ctx.attr("saved_tensors"), 4);  // x, Vleak, Vt, h
-            const at::Tensor h = s[3].cast<at::Tensor>();
-            const at::Tensor gh = grad_of_h(grad_h, h);
-            const at::Tensor gy = grad_as_f32(grad_y, h);
+            Saved s = saved_for_backward(ctx, 4, 3, grad_h, grad_y);  // x, Vleak, Vt, h
             py::object grad_x = lib.attr("backward_ff_binding")(
-                s[0], s[1], s[2], s[3], gh, gy, ctx.attr("surrogate_id"),
-                ctx.attr("surrogate_param"), ctx.attr("detach_reset"), ctx.attr("threads"));
-            return py::make_tuple(grad_x, py::none(), py::none(), py::none(), py::none(),
-                                  py::none(), py::none());
+                s.t[0], s.t[1], s.t[2], s.t[3], s.grad_h, s.grad_y, *surrogate_settings(ctx));
+            return with_nones({grad_x}, 6);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
+  annotate_surrogate_forward(ff);
 
   qalix::Class rc = function_class(m, "AGradRC");
   rc.def_static(
@@ -71,13 +58,12 @@ QALIX_MODULE(z8_autograd, m) {
         [ext](py::object ctx, py::object x, py::object Vleak, py::object Vt,
               py::object surrogate_id, py::object surrogate_param, py::object detach_reset,
               py::object threads, py::object Q) {
-          const double param = to_double(surrogate_param);
-          require_int(surrogate_id, "surrogate_id");
-          require_int(threads, "threads");
+          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
           py::object lib = ext->get();
           auto out = unpack(lib.attr("forward_rc_binding")(x, Vleak, Vt, Q, threads), 2);
           ctx.attr("save_for_backward")(x, Vleak, Vt, out[0], Q, out[1]);
-          keep_settings(ctx, surrogate_id, param, detach_reset, threads);
+          keep_surrogate_settings(ctx, surrogate_id, param, py::bool_(truth(detach_reset)),
+                                  threads);
           return py::make_tuple(out[0], out[1]);
         },
         "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("Vt"),
@@ -87,23 +73,15 @@ QALIX_MODULE(z8_autograd, m) {
           "backward(ctx, grad_h, grad_y)",
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
-            auto s = unpack(ctx.attr("saved_tensors"), 6);  // x, Vleak, Vt, h, Q, y
-            const at::Tensor h = s[3].cast<at::Tensor>();
-            const at::Tensor gh = grad_of_h(grad_h, h);
-            const at::Tensor gy = grad_as_f32(grad_y, h);
+            Saved s = saved_for_backward(ctx, 6, 3, grad_h, grad_y);  // x, Vleak, Vt, h, Q, y
             // The extension takes Q right after Vt.
-            auto g = unpack(lib.attr("backward_rc_binding")(
-                                s[0], s[1], s[2], s[4], s[3], s[5], gh, gy,
-                                ctx.attr("surrogate_id"), ctx.attr("surrogate_param"),
-                                ctx.attr("detach_reset"), ctx.attr("threads")),
+            auto g = unpack(lib.attr("backward_rc_binding")(s.t[0], s.t[1], s.t[2], s.t[4],
+                                                            s.t[3], s.t[5], s.grad_h, s.grad_y,
+                                                            *surrogate_settings(ctx)),
                             2);  // grad_x, grad_Q
             return py::make_tuple(g[0], py::none(), py::none(), py::none(), py::none(),
                                   py::none(), py::none(), g[1]);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
-
-  for (const qalix::Class* cls : {&ff, &rc})
-    annotate(*cls, "forward",
-             {{"surrogate_id", int_type()}, {"surrogate_param", float_type()},
-              {"detach_reset", bool_type()}, {"threads", int_type()}});
+  annotate_surrogate_forward(rc);
 }

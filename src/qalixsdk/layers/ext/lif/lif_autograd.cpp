@@ -17,15 +17,6 @@ const ExtensionSpec kLifExt{
     "LIF GPU extension is not available. Compile lif_kernels_hip / lif_kernels_cuda first.",
 };
 
-// Backward context shared by both functions: surrogate pair, detach flag, block size.
-void keep_settings(py::object& ctx, const py::object& surrogate_id, double surrogate_param,
-                   const py::object& detach_reset, const py::object& threads) {
-  ctx.attr("surrogate_id") = surrogate_id;
-  ctx.attr("surrogate_param") = py::float_(surrogate_param);
-  ctx.attr("detach_reset") = py::bool_(truth(detach_reset));
-  ctx.attr("threads") = threads;
-}
-
 }  // namespace
 
 QALIX_MODULE(lif_autograd, m) {
@@ -36,13 +27,12 @@ QALIX_MODULE(lif_autograd, m) {
         "forward(ctx, x, A, th, surrogate_id, surrogate_param, detach_reset, threads)",
         [ext](py::object ctx, py::object x, py::object A, py::object th, py::object surrogate_id,
               py::object surrogate_param, py::object detach_reset, py::object threads) {
-          const double param = to_double(surrogate_param);
-          require_int(surrogate_id, "surrogate_id");
-          require_int(threads, "threads");
+          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
           py::object lib = ext->get();
           auto out = unpack(lib.attr("forward_ff_binding")(x, A, th, threads), 2);
           ctx.attr("save_for_backward")(x, A, th, out[0], out[1]);
-          keep_settings(ctx, surrogate_id, param, detach_reset, threads);
+          keep_surrogate_settings(ctx, surrogate_id, param, py::bool_(truth(detach_reset)),
+                                  threads);
           return py::make_tuple(out[0], out[1]);
         },
         "", py::arg("ctx"), py::arg("x"), py::arg("A"), py::arg("th"), py::arg("surrogate_id"),
@@ -51,19 +41,15 @@ QALIX_MODULE(lif_autograd, m) {
           "backward(ctx, grad_h, grad_y)",
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
-            auto s = unpack(ctx.attr("saved_tensors"), 5);  // x, A, th, h, y
-            const at::Tensor h = s[3].cast<at::Tensor>();
-            const at::Tensor gh = grad_of_h(grad_h, h);
-            const at::Tensor gy = grad_as_f32(grad_y, h);
-            auto g = unpack(lib.attr("backward_ff_binding")(
-                                s[0], s[1], s[2], s[3], s[4], gh, gy, ctx.attr("surrogate_id"),
-                                ctx.attr("surrogate_param"), ctx.attr("detach_reset"),
-                                ctx.attr("threads")),
+            Saved s = saved_for_backward(ctx, 5, 3, grad_h, grad_y);  // x, A, th, h, y
+            auto g = unpack(lib.attr("backward_ff_binding")(s.t[0], s.t[1], s.t[2], s.t[3],
+                                                            s.t[4], s.grad_h, s.grad_y,
+                                                            *surrogate_settings(ctx)),
                             3);  // grad_x, grad_A, grad_th
-            return py::make_tuple(g[0], g[1], g[2], py::none(), py::none(), py::none(),
-                                  py::none());
+            return with_nones({g[0], g[1], g[2]}, 4);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
+  annotate_surrogate_forward(ff);
 
   qalix::Class rc = function_class(m, "LIFGradRC");
   rc.def_static(
@@ -71,13 +57,12 @@ QALIX_MODULE(lif_autograd, m) {
         [ext](py::object ctx, py::object x, py::object A, py::object th, py::object Q,
               py::object surrogate_id, py::object surrogate_param, py::object detach_reset,
               py::object threads) {
-          const double param = to_double(surrogate_param);
-          require_int(surrogate_id, "surrogate_id");
-          require_int(threads, "threads");
+          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
           py::object lib = ext->get();
           auto out = unpack(lib.attr("forward_rc_binding")(x, A, th, Q, threads), 2);
           ctx.attr("save_for_backward")(x, A, th, Q, out[0], out[1]);
-          keep_settings(ctx, surrogate_id, param, detach_reset, threads);
+          keep_surrogate_settings(ctx, surrogate_id, param, py::bool_(truth(detach_reset)),
+                                  threads);
           return py::make_tuple(out[0], out[1]);
         },
         "", py::arg("ctx"), py::arg("x"), py::arg("A"), py::arg("th"), py::arg("Q"),
@@ -87,23 +72,14 @@ QALIX_MODULE(lif_autograd, m) {
           "backward(ctx, grad_h, grad_y)",
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
-            auto s = unpack(ctx.attr("saved_tensors"), 6);  // x, A, th, Q, h, y
-            const at::Tensor h = s[4].cast<at::Tensor>();
-            const at::Tensor gh = grad_of_h(grad_h, h);
-            const at::Tensor gy = grad_as_f32(grad_y, h);
-            auto g = unpack(lib.attr("backward_rc_binding")(
-                                s[0], s[1], s[2], s[3], s[4], s[5], gh, gy,
-                                ctx.attr("surrogate_id"), ctx.attr("surrogate_param"),
-                                ctx.attr("detach_reset"), ctx.attr("threads")),
+            Saved s = saved_for_backward(ctx, 6, 4, grad_h, grad_y);  // x, A, th, Q, h, y
+            auto g = unpack(lib.attr("backward_rc_binding")(s.t[0], s.t[1], s.t[2], s.t[3],
+                                                            s.t[4], s.t[5], s.grad_h, s.grad_y,
+                                                            *surrogate_settings(ctx)),
                             4);  // grad_x, grad_Q, grad_A, grad_th
             // Every gradient at the position of its input: grad_Q moves to fourth place.
-            return py::make_tuple(g[0], g[2], g[3], g[1], py::none(), py::none(), py::none(),
-                                  py::none());
+            return with_nones({g[0], g[2], g[3], g[1]}, 4);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
-
-  for (const qalix::Class* cls : {&ff, &rc})
-    annotate(*cls, "forward",
-             {{"surrogate_id", int_type()}, {"surrogate_param", float_type()},
-              {"detach_reset", bool_type()}, {"threads", int_type()}});
+  annotate_surrogate_forward(rc);
 }
