@@ -169,6 +169,13 @@ inline at::Tensor grad_as_f32(py::handle grad, const at::Tensor& h) {
 struct Saved {
   std::vector<py::object> t;
   at::Tensor grad_h, grad_y;
+
+  // Every saved tensor, in the order they were saved.
+  py::tuple all() const {
+    py::tuple out(t.size());
+    for (size_t i = 0; i < t.size(); ++i) out[i] = t[i];
+    return out;
+  }
 };
 
 inline Saved saved_for_backward(const py::object& ctx, size_t n, size_t h_at, py::handle grad_h,

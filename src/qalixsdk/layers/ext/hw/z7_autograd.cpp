@@ -26,16 +26,13 @@ void keep_pl_settings(py::object& ctx, double temperature, const py::object& det
   ctx.attr("threads") = py::int_(threads);
 }
 
-// The last three arguments of a PL backward operation.
-py::tuple pl_scalars(const py::object& ctx) {
-  return py::make_tuple(py::float_(ctx.attr("temperature")),
+// The last four arguments of a PL backward operation: grad_z, which is optional (None stays
+// None), then the kept temperature, detach flag and block size.
+py::tuple pl_tail(py::handle grad_z, const py::object& ctx) {
+  py::object gz = py::none();
+  if (!grad_z.is_none()) gz = py::cast(grad_z.cast<at::Tensor>().contiguous().to(at::kFloat));
+  return py::make_tuple(gz, py::float_(ctx.attr("temperature")),
                         py::bool_(truth(ctx.attr("detach_reset"))), py::int_(ctx.attr("threads")));
-}
-
-// grad_z is optional for the PL backward operations: None stays None.
-py::object grad_of_z(py::handle grad_z) {
-  if (grad_z.is_none()) return py::none();
-  return py::cast(grad_z.cast<at::Tensor>().contiguous().to(at::kFloat));
 }
 
 }  // namespace
@@ -65,8 +62,8 @@ QALIX_MODULE(z7_autograd, m) {
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
             Saved s = saved_for_backward(ctx, 3, 2, grad_h, grad_y);  // x, Vleak, h
-            py::object grad_x = lib.attr("backward_ff_binding")(
-                s.t[0], s.t[1], s.t[2], s.grad_h, s.grad_y, *surrogate_settings(ctx));
+            py::object grad_x = lib.attr("backward_ff_binding")(*s.all(), s.grad_h, s.grad_y,
+                                                                *surrogate_settings(ctx));
             return with_nones({grad_x}, 5);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
@@ -129,11 +126,8 @@ QALIX_MODULE(z7_autograd, m) {
             py::object lib = ext->get();
             // x, Vleak, slope0, slopesK, knots, h, z
             Saved s = saved_for_backward(ctx, 7, 5, grad_h, grad_y);
-            py::object gz = grad_of_z(grad_z);
-            py::tuple k = pl_scalars(ctx);
-            py::object grad_x = lib.attr("backward_ff_pl_binding")(
-                s.t[0], s.t[1], s.t[2], s.t[3], s.t[4], s.t[5], s.t[6], s.grad_h, s.grad_y, gz,
-                k[0], k[1], k[2]);
+            py::object grad_x = lib.attr("backward_ff_pl_binding")(*s.all(), s.grad_h, s.grad_y,
+                                                                   *pl_tail(grad_z, ctx));
             return with_nones({grad_x}, 7);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"), py::arg("grad_z"));
@@ -164,11 +158,8 @@ QALIX_MODULE(z7_autograd, m) {
             py::object lib = ext->get();
             // x, Vleak, Q, slope0, slopesK, knots, h, y, z
             Saved s = saved_for_backward(ctx, 9, 6, grad_h, grad_y);
-            py::object gz = grad_of_z(grad_z);
-            py::tuple k = pl_scalars(ctx);
-            auto g = unpack(lib.attr("backward_rc_pl_binding")(
-                                s.t[0], s.t[1], s.t[2], s.t[3], s.t[4], s.t[5], s.t[6], s.t[7],
-                                s.t[8], s.grad_h, s.grad_y, gz, k[0], k[1], k[2]),
+            auto g = unpack(lib.attr("backward_rc_pl_binding")(*s.all(), s.grad_h, s.grad_y,
+                                                               *pl_tail(grad_z, ctx)),
                             2);  // grad_x, grad_Q
             return with_nones({g[0], py::none(), g[1]}, 6);
           },

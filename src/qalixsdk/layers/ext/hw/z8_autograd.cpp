@@ -45,8 +45,8 @@ QALIX_MODULE(z8_autograd, m) {
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
             Saved s = saved_for_backward(ctx, 4, 3, grad_h, grad_y);  // x, Vleak, Vt, h
-            py::object grad_x = lib.attr("backward_ff_binding")(
-                s.t[0], s.t[1], s.t[2], s.t[3], s.grad_h, s.grad_y, *surrogate_settings(ctx));
+            py::object grad_x = lib.attr("backward_ff_binding")(*s.all(), s.grad_h, s.grad_y,
+                                                                *surrogate_settings(ctx));
             return with_nones({grad_x}, 6);
           },
           "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));

@@ -42,8 +42,7 @@ QALIX_MODULE(lif_autograd, m) {
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
             Saved s = saved_for_backward(ctx, 5, 3, grad_h, grad_y);  // x, A, th, h, y
-            auto g = unpack(lib.attr("backward_ff_binding")(s.t[0], s.t[1], s.t[2], s.t[3],
-                                                            s.t[4], s.grad_h, s.grad_y,
+            auto g = unpack(lib.attr("backward_ff_binding")(*s.all(), s.grad_h, s.grad_y,
                                                             *surrogate_settings(ctx)),
                             3);  // grad_x, grad_A, grad_th
             return with_nones({g[0], g[1], g[2]}, 4);
@@ -73,8 +72,7 @@ QALIX_MODULE(lif_autograd, m) {
           [ext](py::object ctx, py::object grad_h, py::object grad_y) {
             py::object lib = ext->get();
             Saved s = saved_for_backward(ctx, 6, 4, grad_h, grad_y);  // x, A, th, Q, h, y
-            auto g = unpack(lib.attr("backward_rc_binding")(s.t[0], s.t[1], s.t[2], s.t[3],
-                                                            s.t[4], s.t[5], s.grad_h, s.grad_y,
+            auto g = unpack(lib.attr("backward_rc_binding")(*s.all(), s.grad_h, s.grad_y,
                                                             *surrogate_settings(ctx)),
                             4);  // grad_x, grad_Q, grad_A, grad_th
             // Every gradient at the position of its input: grad_Q moves to fourth place.
