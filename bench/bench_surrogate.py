@@ -10,45 +10,20 @@ import importlib
 import math
 import sys
 import timeit
+from pathlib import Path
 
 import torch
+
+# The plain-Python side is the reference of the building-block tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "blocks"))
+from blocks_reference import RefATanFn, RefQuickSigmoidFn  # noqa: E402
 
 Atan = importlib.import_module("qalixsdk.surrogate.Atan")
 QuickSigmoid = importlib.import_module("qalixsdk.surrogate.QuickSigmoid")
 
-
-class PyATanFn(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, input_, alpha):
-        ctx.save_for_backward(input_)
-        ctx.alpha = float(alpha)
-        return (input_ > 0).to(input_.dtype)
-
-    @staticmethod
-    def backward(ctx, grad_output):
-        (x,) = ctx.saved_tensors
-        grad_input = grad_output.clone()
-        denom = 1.0 + ((math.pi / 2.0) * ctx.alpha * x) ** 2
-        return (ctx.alpha / 2.0) / denom * grad_input, None
-
-
-class PyQuickSigmoidFn(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, input_, slope):
-        ctx.save_for_backward(input_)
-        ctx.slope = float(slope)
-        return (input_ > 0).to(input_.dtype)
-
-    @staticmethod
-    def backward(ctx, grad_output):
-        (x,) = ctx.saved_tensors
-        grad_input = grad_output.clone()
-        return grad_input / (ctx.slope * torch.abs(x) + 1.0) ** 2, None
-
-
 PAIRS = [
-    ("atan", Atan._ATanFn, PyATanFn, 2.0),
-    ("fast_sigmoid", QuickSigmoid._QuickSigmoidFn, PyQuickSigmoidFn, 25.0),
+    ("atan", Atan._ATanFn, RefATanFn, 2.0),
+    ("fast_sigmoid", QuickSigmoid._QuickSigmoidFn, RefQuickSigmoidFn, 25.0),
 ]
 SHAPES = [(32, 128), (256, 1024), (64, 100, 128)]
 

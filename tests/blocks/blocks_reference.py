@@ -6,33 +6,29 @@ import torch
 from torch import nn
 
 
-class RefATanFn(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, input_, alpha):
+def _reference_fn(name, derivative):
+    """A plain-Python surrogate Function: hard step forward; backward
+    derivative(x, value, grad_input) with the value captured at forward time."""
+
+    def forward(ctx, input_, value):
         ctx.save_for_backward(input_)
-        ctx.alpha = float(alpha)
+        ctx.value = float(value)
         return (input_ > 0).to(input_.dtype)
 
-    @staticmethod
     def backward(ctx, grad_output):
         (x,) = ctx.saved_tensors
-        grad_input = grad_output.clone()
-        denom = 1.0 + ((math.pi / 2.0) * ctx.alpha * x) ** 2
-        return (ctx.alpha / 2.0) / denom * grad_input, None
+        return derivative(x, ctx.value, grad_output.clone()), None
+
+    return type(name, (torch.autograd.Function,),
+                {"forward": staticmethod(forward), "backward": staticmethod(backward)})
 
 
-class RefQuickSigmoidFn(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, input_, slope):
-        ctx.save_for_backward(input_)
-        ctx.slope = float(slope)
-        return (input_ > 0).to(input_.dtype)
-
-    @staticmethod
-    def backward(ctx, grad_output):
-        (x,) = ctx.saved_tensors
-        grad_input = grad_output.clone()
-        return grad_input / (ctx.slope * torch.abs(x) + 1.0) ** 2, None
+RefATanFn = _reference_fn(
+    "RefATanFn",
+    lambda x, alpha, grad_input: (alpha / 2.0) / (1.0 + ((math.pi / 2.0) * alpha * x) ** 2) * grad_input)
+RefQuickSigmoidFn = _reference_fn(
+    "RefQuickSigmoidFn",
+    lambda x, slope, grad_input: grad_input / (slope * torch.abs(x) + 1.0) ** 2)
 
 
 class RefSurrogate(nn.Module):
