@@ -1,4 +1,4 @@
-"""Shared machinery of the Z7v1 and Z7v2 kernel tests: bad-call tables (a good argument
+"""Shared machinery of the kernel tests: bad-call tables (a good argument
 set per binding, edits that break one check, the message each must raise) and tie-free
 input draws."""
 import pytest

@@ -8,7 +8,7 @@ import inspect
 import pytest
 import torch
 
-from hw_cases import (apply, assert_earlier_check_decides, assert_grads_close,
+from kernel_testing import (apply, assert_earlier_check_decides, assert_grads_close,
                       assert_raises_message, check_table_cases, contig_msg, device_msg,
                       dtype_msg, f64, huge_sequence_args, meta, shaped, size_msg, strided, value)
 from hw_reference import REFRACTORY, grads, z8_run
