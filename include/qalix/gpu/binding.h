@@ -6,12 +6,16 @@
 //
 //   static std::vector<at::Tensor> forward(const at::Tensor& x, ..., int threads) {
 //     ...checks (on_device(t) is this build's device test)...
+//     qalix::gpu::check_launch_limits("forward_binding", x, threads);
 //     auto h = at::empty_like(x);
+//     auto y = qalix::gpu::new_spikes(x);
+//     const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
 //     if (qalix::gpu::any_work(B, T, N)) {
-//       launch_my_kernel(qalix::gpu::ff_launch(B, N, threads), x.data_ptr<float>(), ...);
+//       launch_my_kernel(qalix::gpu::ff_launch(B, N, threads), qalix::gpu::f32(x), ...,
+//                        qalix::gpu::half_ptr(y), B, T, N);
 //       QALIX_GPU_CHECK_LAUNCH("forward_binding");
 //     }
-//     return {h};
+//     return {h, y};
 //   }
 //
 //   QALIX_GPU_MODULE(m) {
@@ -62,11 +66,59 @@ inline void* current_stream() {
 #endif
 }
 
+// ------------------------------------------------------------------ limits
+// Largest block of the runtimes, and the bound of the kernels' 32-bit signed indices.
+constexpr int kMaxBlockThreads = 1024;
+constexpr int64_t kIndexLimit = int64_t(1) << 31;
+
+// B*T*N below 2^31: the kernels index elements in 32-bit signed arithmetic.  Sizes of an
+// empty tensor may be large in the other dimensions, so the product is formed only where
+// it cannot overflow.
+inline bool fits_int32_index(int64_t B, int64_t T, int64_t N) {
+  if (B == 0 || T == 0 || N == 0) return true;
+  return B < kIndexLimit && T < kIndexLimit && N < kIndexLimit && B * T < kIndexLimit &&
+         B * T * N < kIndexLimit;
+}
+
+// Limits the kernels rely on, after a binding's own checks: a block of 1 to 1024 threads
+// (0 would divide by zero in the grid size) and 32-bit element indices.
+inline void check_launch_limits(const char* binding, const at::Tensor& x, int threads) {
+  TORCH_CHECK(threads >= 1 && threads <= kMaxBlockThreads, "threads must be between 1 and 1024 (",
+              binding, ")");
+  TORCH_CHECK(fits_int32_index(x.size(0), x.size(1), x.size(2)), "B*T*N must stay below 2^31 (",
+              binding, ")");
+}
+
+// False for an empty sequence: the outputs are then complete (empty, or zero-filled
+// accumulators) without a launch.
+inline bool any_work(int64_t B, int64_t T, int64_t N) { return B > 0 && T > 0 && N > 0; }
+
+// ------------------------------------------------------------------ outputs and pointers
+// The spike output: float16, x's sizes and other options, uninitialised.
+inline at::Tensor new_spikes(const at::Tensor& x) {
+  return at::empty(x.sizes(), x.options().dtype(at::kHalf));
+}
+
+// Data pointers as the launchers take them.
+inline const float* f32(const at::Tensor& t) { return t.data_ptr<float>(); }
+inline float* f32_out(at::Tensor& t) { return t.data_ptr<float>(); }
+inline half_bits* half_ptr(const at::Tensor& t) {
+  return reinterpret_cast<half_bits*>(t.data_ptr<at::Half>());
+}
+
 // ------------------------------------------------------------------ launch geometry
-// Feed-forward kernels: one thread per (sample, neuron), in 32-bit signed arithmetic.
+// Feed-forward kernels: one thread per (sample, neuron), whose index g = block*blockDim +
+// thread the kernels form in 32-bit signed arithmetic.  The grid is sized in 64 bits; a
+// launch whose last thread index would pass 2^31 - 1 (a block size that does not divide
+// 2^31, with B*N within one block of 2^31) is refused before anything runs.
 inline Launch ff_launch(int B, int N, int threads) {
+  const int64_t count = int64_t(B) * N;
+  const int64_t grid = threads > 0 ? (count + threads - 1) / threads : 0;
+  TORCH_CHECK(threads > 0 && grid < kIndexLimit && grid * threads <= kIndexLimit,
+              "feed-forward launch of B*N = ", count, " threads in blocks of ", threads,
+              " does not fit 32-bit thread indices");
   Launch L;
-  L.grid.x = unsigned((B * N + threads - 1) / threads);
+  L.grid.x = unsigned(grid);
   L.block.x = unsigned(threads);
   L.stream = current_stream();
   return L;
@@ -82,13 +134,10 @@ inline Launch block_per_sample_launch(int B, int threads, std::size_t shared_byt
   return L;
 }
 
-// False for an empty sequence: the outputs are then complete (empty, or zero-filled
-// accumulators) without a launch.
-inline bool any_work(int64_t B, int64_t T, int64_t N) { return B > 0 && T > 0 && N > 0; }
-
-// B*T*N below 2^31: the kernels index elements in 32-bit signed arithmetic.
-inline bool fits_int32_index(int64_t B, int64_t T, int64_t N) {
-  return B * T * N < (int64_t(1) << 31);
+// Dynamic shared memory of the recurrent kernels: Q (N*N floats), then `vectors` N-vectors
+// of floats.
+inline std::size_t recurrent_shared_bytes(int N, int vectors) {
+  return std::size_t(N) * (N + vectors) * sizeof(float);
 }
 
 // ------------------------------------------------------------------ post-launch check

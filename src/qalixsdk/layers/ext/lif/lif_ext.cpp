@@ -11,6 +11,15 @@ namespace {
 using at::Tensor;
 using Tensors = std::vector<Tensor>;
 using TensorRefs = std::initializer_list<std::reference_wrapper<const Tensor>>;
+using qalix::gpu::any_work;
+using qalix::gpu::block_per_sample_launch;
+using qalix::gpu::check_launch_limits;
+using qalix::gpu::f32;
+using qalix::gpu::f32_out;
+using qalix::gpu::ff_launch;
+using qalix::gpu::half_ptr;
+using qalix::gpu::new_spikes;
+using qalix::gpu::recurrent_shared_bytes;
 
 // Device, then dtype (float32 tensors, then y as float16), then contiguity, each over the
 // tensors in argument order.
@@ -51,35 +60,21 @@ void check_rc_block(int64_t N, int threads) {
               "threads must cover at least ceil(N/32)*32 threads");
 }
 
-// Limits the kernels rely on: a block of 1 to 1024 threads, and 32-bit element indices.
-void check_launch_limits(const char* binding, const Tensor& x, int threads) {
-  TORCH_CHECK(threads >= 1 && threads <= kMaxThreads, "threads must be between 1 and 1024 (",
-              binding, ")");
-  TORCH_CHECK(qalix::gpu::fits_int32_index(x.size(0), x.size(1), x.size(2)),
-              "B*T*N must stay below 2^31 (", binding, ")");
-}
-
-Tensor new_spikes(const Tensor& x) { return at::empty(x.sizes(), x.options().dtype(at::kHalf)); }
-
-qalix::gpu::half_bits* half_ptr(const Tensor& t) {
-  return reinterpret_cast<qalix::gpu::half_bits*>(t.data_ptr<at::Half>());
-}
-
 // ------------------------------------------------------------------ bindings
 
 Tensors forward_ff(const Tensor& x, const Tensor& A, const Tensor& th, int threads) {
+  const char* name = "forward_ff_binding";
   check_family({x, A, th}, {x, A, th}, nullptr);
   check_ff_shapes(x, A, th);
-  check_launch_limits("forward_ff_binding", x, threads);
+  check_launch_limits(name, x, threads);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
   const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
-  if (qalix::gpu::any_work(B, T, N)) {
-    launch_forward_lif_ff_f32(qalix::gpu::ff_launch(B, N, threads), x.data_ptr<float>(),
-                              A.data_ptr<float>(), th.data_ptr<float>(), h.data_ptr<float>(),
+  if (any_work(B, T, N)) {
+    launch_forward_lif_ff_f32(ff_launch(B, N, threads), f32(x), f32(A), f32(th), f32_out(h),
                               half_ptr(y), B, T, N);
-    QALIX_GPU_CHECK_LAUNCH("forward_ff_binding");
+    QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {h, y};
 }
@@ -87,46 +82,45 @@ Tensors forward_ff(const Tensor& x, const Tensor& A, const Tensor& th, int threa
 Tensors backward_ff(const Tensor& x, const Tensor& A, const Tensor& th, const Tensor& h,
                     const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
                     int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
+  const char* name = "backward_ff_binding";
   check_family({x, A, th, h, y, grad_h, grad_y}, {x, A, th, h, grad_h, grad_y}, &y);
   check_same_shape(x, h, "x and h must have same shape");
   check_same_shape(x, grad_h, "x and grad_h must have same shape");
   check_same_shape(x, grad_y, "x and grad_y must have same shape");
   check_ff_shapes(x, A, th);
   check_same_shape(x, y, "x and y must have same shape");
-  check_launch_limits("backward_ff_binding", x, threads);
+  check_launch_limits(name, x, threads);
 
   const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
   auto grad_x = at::empty_like(x);
   auto grad_A = at::zeros({N}, x.options());
   auto grad_th = at::zeros({N}, x.options());
-  if (qalix::gpu::any_work(B, T, N)) {
-    launch_backward_lif_ff_f32(
-        qalix::gpu::ff_launch(B, N, threads), detach_reset, x.data_ptr<float>(),
-        A.data_ptr<float>(), th.data_ptr<float>(), h.data_ptr<float>(), half_ptr(y),
-        grad_h.data_ptr<float>(), grad_y.data_ptr<float>(), grad_x.data_ptr<float>(),
-        grad_A.data_ptr<float>(), grad_th.data_ptr<float>(), B, T, N, surrogate_id,
-        float(surrogate_param));
-    QALIX_GPU_CHECK_LAUNCH("backward_ff_binding");
+  if (any_work(B, T, N)) {
+    launch_backward_lif_ff_f32(ff_launch(B, N, threads), detach_reset, f32(x), f32(A), f32(th),
+                               f32(h), half_ptr(y), f32(grad_h), f32(grad_y), f32_out(grad_x),
+                               f32_out(grad_A), f32_out(grad_th), B, T, N, surrogate_id,
+                               float(surrogate_param));
+    QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {grad_x, grad_A, grad_th};
 }
 
 Tensors forward_rc(const Tensor& x, const Tensor& A, const Tensor& th, const Tensor& Q,
                    int threads) {
+  const char* name = "forward_rc_binding";
   check_family({x, A, th, Q}, {x, A, th, Q}, nullptr);
   check_rc_params(x, A, th, Q);
   check_rc_block(x.size(2), threads);
-  check_launch_limits("forward_rc_binding", x, threads);
+  check_launch_limits(name, x, threads);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
   const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
-  if (qalix::gpu::any_work(B, T, N)) {
-    launch_forward_lif_rc90_f32(
-        qalix::gpu::block_per_sample_launch(B, threads, std::size_t(N) * (N + 1) * sizeof(float)),
-        x.data_ptr<float>(), A.data_ptr<float>(), th.data_ptr<float>(), Q.data_ptr<float>(),
-        h.data_ptr<float>(), half_ptr(y), B, T, N);
-    QALIX_GPU_CHECK_LAUNCH("forward_rc_binding");
+  if (any_work(B, T, N)) {
+    launch_forward_lif_rc90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 1)),
+                                f32(x), f32(A), f32(th), f32(Q), f32_out(h), half_ptr(y), B, T,
+                                N);
+    QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {h, y};
 }
@@ -134,6 +128,7 @@ Tensors forward_rc(const Tensor& x, const Tensor& A, const Tensor& th, const Ten
 Tensors backward_rc(const Tensor& x, const Tensor& A, const Tensor& th, const Tensor& Q,
                     const Tensor& h, const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
                     int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
+  const char* name = "backward_rc_binding";
   check_family({x, A, th, Q, h, y, grad_h, grad_y}, {x, A, th, Q, h, grad_h, grad_y}, &y);
   check_same_shape(x, h, "x and h must have same shape");
   check_same_shape(x, grad_h, "x and grad_h must have same shape");
@@ -142,21 +137,20 @@ Tensors backward_rc(const Tensor& x, const Tensor& A, const Tensor& th, const Te
   check_rc_block(x.size(2), threads);
   check_rc_params(x, A, th, Q);
   check_same_shape(x, y, "x and y must have same shape");
-  check_launch_limits("backward_rc_binding", x, threads);
+  check_launch_limits(name, x, threads);
 
   const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());
   auto grad_A = at::zeros({N}, x.options());
   auto grad_th = at::zeros({N}, x.options());
-  if (qalix::gpu::any_work(B, T, N)) {
+  if (any_work(B, T, N)) {
     launch_backward_lif_rc90_f32(
-        qalix::gpu::block_per_sample_launch(B, threads, std::size_t(N) * (N + 2) * sizeof(float)),
-        x.data_ptr<float>(), A.data_ptr<float>(), th.data_ptr<float>(), Q.data_ptr<float>(),
-        h.data_ptr<float>(), half_ptr(y), grad_h.data_ptr<float>(), grad_y.data_ptr<float>(),
-        grad_x.data_ptr<float>(), grad_Q.data_ptr<float>(), grad_A.data_ptr<float>(),
-        grad_th.data_ptr<float>(), B, T, N, surrogate_id, float(surrogate_param), detach_reset);
-    QALIX_GPU_CHECK_LAUNCH("backward_rc_binding");
+        block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 2)), f32(x), f32(A),
+        f32(th), f32(Q), f32(h), half_ptr(y), f32(grad_h), f32(grad_y), f32_out(grad_x),
+        f32_out(grad_Q), f32_out(grad_A), f32_out(grad_th), B, T, N, surrogate_id,
+        float(surrogate_param), detach_reset);
+    QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {grad_x, grad_Q, grad_A, grad_th};
 }

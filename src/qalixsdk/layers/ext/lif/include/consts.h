@@ -9,7 +9,6 @@ namespace lif_ext {
 // Recurrent kernels keep Q and two N-vectors in shared memory: N*(N+2)*4 <= 33120 bytes.
 constexpr int64_t kRcMaxNeurons = 90;
 constexpr int kWarp = 32;
-constexpr int kMaxThreads = 1024;
 
 inline void check_cuda_one(const at::Tensor& t) {
   TORCH_CHECK(qalix::gpu::on_device(t), "All tensors must be CUDA/ROCm");
