@@ -25,7 +25,8 @@ setup: $(VENV)/.deps
 
 $(BUILD)/build.ninja: $(VENV)/.deps CMakeLists.txt
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
-	  -DQALIX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	  -DQALIX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release -DQALIX_BUILD_CUDA=OFF -DQALIX_BUILD_HIP=OFF \
+	  $(CMAKE_ARGS)
 
 build: $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
