@@ -4,45 +4,19 @@ Written step by step from the neuron models, independent of the kernel sources: 
 forward loops over time in float32 with the same order of additions as the kernels
 (so results agree bit for bit where no transcendental function is involved), and the
 backward is whatever autograd makes of them, with the surrogate derivatives put in
-through small autograd functions.
+through small autograd functions (the surrogate table is spike_reference's).
 """
 import math
 
 import torch
+
+from spike_reference import Spike
 
 F32 = torch.float32
 K_LEAK = (torch.tensor(0.9, dtype=F32) / torch.tensor(0.0252, dtype=F32)).item()
 VT_Z7 = 0.204
 SCALE_Z7 = 0.01
 REFRACTORY = 0.022
-HALF_PI = 1.5707964
-
-
-def surrogate(sid, p, r):
-    """The backward kernels' surrogate table, written from its formulas."""
-    if sid == 0:
-        return 1.0 / (1.0 + p * r.abs()) ** 2
-    if sid == 1:
-        # p·e/(1 + e)² with e = exp(−p·r), written through the sigmoid so that it cannot
-        # overflow to inf/inf
-        sig = torch.sigmoid(p * r)
-        return p * sig * (1.0 - sig)
-    return (p / 2) / (1.0 + (HALF_PI * p * r) ** 2)
-
-
-class _Spike(torch.autograd.Function):
-    """Heaviside step of r (no spike at 0) with the table's surrogate derivative."""
-
-    @staticmethod
-    def forward(ctx, r, sid, p):
-        ctx.save_for_backward(r)
-        ctx.sid, ctx.p = sid, p
-        return (r > 0).to(r.dtype)
-
-    @staticmethod
-    def backward(ctx, g):
-        (r,) = ctx.saved_tensors
-        return g * surrogate(ctx.sid, ctx.p, r), None, None
 
 
 class _PLSpike(torch.autograd.Function):
@@ -107,7 +81,7 @@ def z7_run(x, vleak, Q=None, *, sid=2, p=2.0, detach_reset=True, pl=None, with_u
         m = torch.relu(u)
         r = m - VT_Z7
         if pl is None:
-            s = _Spike.apply(r, sid, p)
+            s = Spike.apply(r, sid, p)
         else:
             slope0, slopesK, knots, temperature = pl
             z = pl_map(r, slope0, slopesK, knots)
@@ -142,7 +116,7 @@ def z8_run(x, vleak, vt, Q=None, *, sid=2, p=2.0, with_u=False):
         u = _leak(v, vleak) + i
         us.append(u)
         m = torch.relu(u)
-        s = _Spike.apply(m - vt, sid, p)
+        s = Spike.apply(m - vt, sid, p)
         v = torch.relu(m - s.detach() * d)
         hs.append(v)
         ys.append(s)

@@ -12,7 +12,7 @@ import math
 
 import torch
 
-HALF_PI = torch.tensor(math.pi / 2, dtype=torch.float32)
+from spike_reference import Spike
 
 
 def fma32(a, b, c):
@@ -26,29 +26,6 @@ def fma32(a, b, c):
     towards = torch.where(err > 0, torch.full_like(s, math.inf), torch.full_like(s, -math.inf))
     s = torch.where((err != 0) & even, torch.nextafter(s, towards), s)  # round to odd
     return s.float()
-
-
-def surrogate_grad(u, surrogate_id, p):
-    p = torch.tensor(p, dtype=torch.float32)
-    if surrogate_id == 0:
-        return 1.0 / (1.0 + p * u.abs()) ** 2
-    if surrogate_id == 1:
-        sig = torch.sigmoid(p * u)
-        return p * sig * (1.0 - sig)
-    return (p / 2) / (1.0 + (HALF_PI * p * u) ** 2)
-
-
-class Spike(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx, u, surrogate_id, p):
-        ctx.save_for_backward(u)
-        ctx.surrogate = (surrogate_id, p)
-        return (u > 0).to(u.dtype)
-
-    @staticmethod
-    def backward(ctx, grad):
-        (u,) = ctx.saved_tensors
-        return grad * surrogate_grad(u, *ctx.surrogate), None, None
 
 
 def lif(x, A, th, Q=None, surrogate_id=0, surrogate_param=1.0, detach_reset=False):

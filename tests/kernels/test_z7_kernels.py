@@ -1,17 +1,15 @@
 """Z7v1 extension module, host build, plain operations: forward and backward kernels against
 a plain-PyTorch Z7v1 recurrence, the check table with its messages and order, argument
 conversion, limits and empty sequences; the module frame of all eight operations."""
-import importlib
-import inspect
-
 import numpy as np
 import pytest
 import torch
 
-from kernel_testing import (apply, assert_earlier_check_decides, assert_grads_close,
-                      assert_raises_message, check_table_cases, contig_msg, device_msg,
-                      dtype_msg, f64, huge_sequence_args, meta, shaped, size_msg, strided, value)
 from hw_reference import VT_Z7, grads, z7_run
+from kernel_testing import (B0, N0, T0, assert_grads_close, assert_raises_message,
+                            check_table_tests, clear_of, device_msg, family, huge_sequence_args,
+                            module_frame_tests, shaped, size_msg, thread_limits, tie_free, value,
+                            z7_draw)
 from qalixsdk.layers.ext.hw import z7_kernels_host as K
 
 OPERATIONS = [
@@ -39,42 +37,19 @@ OPERATIONS = [
 def z7_inputs(B, T, N, seed, rc=False, leak=True, margin=1e-5):
     """x, Vleak, Q whose reference membranes keep `margin` from 0 and from the threshold
     (so that last-bit differences of the exponential cannot flip a spike or a gate)."""
-    for k in range(50):
-        g = torch.Generator().manual_seed(seed * 1000 + k)
-        x = torch.randn(B, T, N, generator=g) * 14 + 6
-        vleak = torch.rand(N, generator=g) * 0.02 + 0.002 if leak else torch.zeros(N)
-        Q = torch.randn(N, N, generator=g) * (25 / max(N, 1) ** 0.5) if rc else None
+    def draw(g):
+        x, vleak, Q = z7_draw(g, B, T, N, rc, leak)
         h, y, u = z7_run(x, vleak, Q, with_u=True)
-        if bool(((u.abs() > margin) & ((u - VT_Z7).abs() > margin)).all()):
-            return x, vleak, Q, h, y
-    raise AssertionError("no tie-free draw")
+        return (x, vleak, Q, h, y), clear_of(u, margin, 0.0, VT_Z7)
+
+    return tie_free(seed, draw)
 
 
 # ------------------------------------------------------------------ module frame
 
-
-def test_operations_docs_and_signatures_in_order():
-    assert [n for n in vars(K) if n.endswith("_binding")] == [op[0] for op in OPERATIONS]
-    assert K.__doc__ is None
-    for name, doc, sig in OPERATIONS:
-        assert getattr(K, name).__doc__ == doc
-        assert str(inspect.signature(getattr(K, name))) == sig
-
-
-@pytest.mark.parametrize("flavour", ["cuda", "hip"])
-def test_gpu_builds_expose_the_same_operations(flavour):
-    try:
-        mod = importlib.import_module(f"qalixsdk.layers.ext.hw.z7_kernels_{flavour}")
-    except ImportError as e:
-        pytest.skip(f"{flavour} build not available: {e}")
-    assert [n for n in vars(mod) if n.endswith("_binding")] == [op[0] for op in OPERATIONS]
-    for name, doc, sig in OPERATIONS:
-        assert getattr(mod, name).__doc__ == doc
-        assert str(inspect.signature(getattr(mod, name))) == sig
-    x, vleak, *_ = z7_inputs(2, 3, 4, 0)
-    with pytest.raises(RuntimeError) as info:
-        mod.forward_ff_binding(x, vleak, 256)
-    assert str(info.value) == device_msg("forward_ff_binding")
+test_operations_docs_and_signatures_in_order, test_gpu_builds_expose_the_same_operations = (
+    module_frame_tests(K, OPERATIONS, device_msg("forward_ff_binding"),
+                       lambda mod: mod.forward_ff_binding(*z7_inputs(2, 3, 4, 0)[:2], 256)))
 
 
 # ------------------------------------------------------------------ forward kernels
@@ -299,9 +274,6 @@ def test_empty_sequences_give_empty_and_zero_outputs(B, T, N):
 
 # ------------------------------------------------------------------ checks
 
-B0, T0, N0 = 2, 3, 5
-
-
 def good(binding):
     x, vleak, Q = torch.rand(B0, T0, N0), torch.rand(N0), torch.rand(N0, N0)
     h, gh, gy = torch.rand(3, B0, T0, N0)
@@ -315,24 +287,6 @@ def good(binding):
                                     surrogate_id=0, surrogate_param=1.0, detach_reset=True,
                                     threads=32),
     }[binding]
-
-
-def family(binding, keys, f32_keys=None, half=None):
-    """Device, dtype and contiguity rows over the tensors in argument order."""
-    f32_keys = keys if f32_keys is None else f32_keys
-    rows = [({k: meta}, device_msg(binding)) for k in keys]
-    rows += [({k: f64}, dtype_msg(binding)) for k in f32_keys]
-    if half:
-        rows.append(({half: lambda t: t.float()}, dtype_msg(binding, "Float", "Half")))
-    rows += [({k: strided}, contig_msg(binding)) for k in keys]
-    return rows
-
-
-def limits(binding, empty=None):
-    """The threads range, after every other check (`empty` makes N = 0 so that threads 0
-    passes the recurrent block checks)."""
-    msg = f"threads must be between 1 and 1024 ({binding})"
-    return [({**(empty or {}), "threads": value(0)}, msg), ({"threads": value(2048)}, msg)]
 
 
 X_DIMS = "x must have shape (B,T,N)"
@@ -358,7 +312,7 @@ FF_FWD = [
     ({"x": shaped(B0, T0)}, X_DIMS),
     ({"Vleak": shaped(N0, 1)}, V_DIMS),
     ({"Vleak": shaped(N0 + 1)}, V_SIZE),
-    *limits("forward_ff_binding"),
+    *thread_limits("forward_ff_binding", 2048),
     ({"threads": value(-1)}, "threads must be between 1 and 1024 (forward_ff_binding)"),
 ]
 
@@ -374,7 +328,7 @@ FF_BWD = [
     ({"grad_h": shaped(B0, T0 + 1, N0)}, size_msg("backward_ff_binding")),
     ({"grad_y": shaped(B0 + 1, T0, N0)}, size_msg("backward_ff_binding")),
     ({"Vleak": shaped(N0 + 1)}, V_SIZE),
-    *limits("backward_ff_binding"),
+    *thread_limits("backward_ff_binding", 2048),
 ]
 
 RC_FWD_KEYS = ["x", "Vleak", "Q"]
@@ -392,7 +346,7 @@ RC_FWD = [
     ({**n_is(33, RC_FWD_KEYS)}, "threads must cover at least ceil(N/32)*32 threads"),
     ({**n_is(70, RC_FWD_KEYS), "threads": value(64)},
      "threads must cover at least ceil(N/32)*32 threads"),
-    *limits("forward_rc_binding", n_is(0, RC_FWD_KEYS)),
+    *thread_limits("forward_rc_binding", 2048, n_is(0, RC_FWD_KEYS)),
 ]
 
 RC_BWD_KEYS = ["x", "Vleak", "Q", "h", "y", "grad_h", "grad_y"]
@@ -415,23 +369,11 @@ RC_BWD = [
     ({**n_is(91, RC_BWD_KEYS), "threads": value(96)}, "RC90 block kernel requires N <= 90"),
     ({"threads": value(33)}, "threads must be multiple of 32"),
     ({**n_is(40, RC_BWD_KEYS)}, "threads must cover at least ceil(N/32)*32 threads"),
-    *limits("backward_rc_binding", n_is(0, RC_BWD_KEYS)),
+    *thread_limits("backward_rc_binding", 2048, n_is(0, RC_BWD_KEYS)),
 ]
 
 TABLE = [("forward_ff_binding", FF_FWD), ("backward_ff_binding", FF_BWD),
          ("forward_rc_binding", RC_FWD), ("backward_rc_binding", RC_BWD)]
-CASES = check_table_cases(TABLE)
-
-
-@pytest.mark.parametrize("binding, row, fix, message", CASES,
-                         ids=[f"{b}-{i}" for b, i, _, _ in CASES])
-def test_bad_call_raises_its_check_message(binding, row, fix, message):
-    assert_raises_message(getattr(K, binding), apply(good(binding), fix), message)
-
-
-@pytest.mark.parametrize("binding, rows", TABLE, ids=[b for b, _ in TABLE])
-def test_with_two_faults_the_earlier_check_decides(binding, rows):
-    assert_earlier_check_decides(getattr(K, binding), good(binding), rows)
 
 
 @pytest.mark.parametrize("binding", [b for b, _ in TABLE])
@@ -446,14 +388,6 @@ def test_sequences_of_two_to_the_31_elements_are_refused(binding):
 
 # ------------------------------------------------------------------ argument conversion
 
-
-@pytest.mark.parametrize("binding", [b for b, _ in TABLE])
-def test_keyword_arguments_raise_type_error(binding):
-    args = list(good(binding).values())
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args[:-1], threads=args[-1])
-
-
 BAD_TYPES = [
     ("forward_ff_binding", "x", [[[1.0]]]),
     ("forward_ff_binding", "threads", 32.0),
@@ -465,12 +399,9 @@ BAD_TYPES = [
     ("backward_rc_binding", "threads", 64.0),
 ]
 
-
-@pytest.mark.parametrize("binding, name, bad", BAD_TYPES)
-def test_wrong_argument_types_raise_type_error(binding, name, bad):
-    args = {**good(binding), name: bad}
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args.values())
+(test_bad_call_raises_its_check_message, test_with_two_faults_the_earlier_check_decides,
+ test_keyword_arguments_raise_type_error, test_wrong_argument_types_raise_type_error) = (
+    check_table_tests(K, good, TABLE, BAD_TYPES))
 
 
 def test_surrogate_parameter_accepts_an_int():

@@ -6,10 +6,11 @@ import math
 import pytest
 import torch
 
-from kernel_testing import (apply, assert_earlier_check_decides, assert_grads_close,
-                      assert_raises_message, check_table_cases, contig_msg, device_msg,
-                      dtype_msg, f64, huge_sequence_args, meta, shaped, size_msg, strided, value)
 from hw_reference import LN2, VT_Z7, grads, z7_run
+from kernel_testing import (B0, N0, T0, assert_grads_close, assert_raises_message,
+                            check_table_tests, clear_of, dims, dtype_msg, f64, family,
+                            huge_sequence_args, meta, same_sizes, shaped, size_msg, strided,
+                            thread_limits, tie_free, value, z7_draw)
 from qalixsdk.layers.ext.hw import z7_kernels_host as K
 from qalixsdk.layers.PLAdjuster import PLAdjuster
 
@@ -20,11 +21,8 @@ def pl_inputs(B, T, N, seed, K_=6, rc=False, leak=True, knots=None, big_slopes=F
               margin=1e-5):
     """x, Vleak, Q, slope0, slopesK, knots whose reference membranes keep `margin` from 0,
     from the threshold and, as r = m - 0.204, from every knot."""
-    for k in range(50):
-        g = torch.Generator().manual_seed(seed * 1000 + k)
-        x = torch.randn(B, T, N, generator=g) * 14 + 6
-        vleak = torch.rand(N, generator=g) * 0.02 + 0.002 if leak else torch.zeros(N)
-        Q = torch.randn(N, N, generator=g) * (25 / max(N, 1) ** 0.5) if rc else None
+    def draw(g):
+        x, vleak, Q = z7_draw(g, B, T, N, rc, leak)
         if big_slopes:  # softplus is the identity above 20: the map is then exact arithmetic
             slope0 = torch.rand(N, generator=g) * 5 + 20.5
             slopesK = torch.rand(N, K_, generator=g) * 5 + 20.5
@@ -38,9 +36,10 @@ def pl_inputs(B, T, N, seed, K_=6, rc=False, leak=True, knots=None, big_slopes=F
         h, y, u = z7_run(x, vleak, Q, with_u=True)
         r = torch.relu(u) - VT_Z7
         near_knot = ((r.unsqueeze(-1) - kn).abs() <= margin).any() if K_ else False
-        if bool(((u.abs() > margin) & ((u - VT_Z7).abs() > margin)).all()) and not near_knot:
-            return x, vleak, Q, slope0, slopesK, kn
-    raise AssertionError("no tie-free draw")
+        clear = clear_of(u, margin, 0.0, VT_Z7) and not near_knot
+        return (x, vleak, Q, slope0, slopesK, kn), clear
+
+    return tie_free(seed, draw)
 
 
 def run_forward(x, vleak, Q, slope0, slopesK, knots, temperature=1.0, threads=32):
@@ -234,7 +233,7 @@ def test_empty_sequences_give_empty_and_zero_outputs(B, T, N):
 
 # ------------------------------------------------------------------ checks
 
-B0, T0, N0, K0 = 2, 3, 5, 4
+K0 = 4
 
 
 def good(binding):
@@ -269,16 +268,6 @@ def n_is(n, args):
     return fix
 
 
-def family(binding, keys, f32_keys=None, half=False):
-    f32_keys = keys if f32_keys is None else f32_keys
-    rows = [({k: meta}, device_msg(binding)) for k in keys]
-    rows += [({k: f64}, dtype_msg(binding)) for k in f32_keys]
-    if half:
-        rows.append(({"y": lambda t: t.float()}, dtype_msg(binding, "Float", "Half")))
-    rows += [({k: strided}, contig_msg(binding)) for k in keys]
-    return rows
-
-
 DIMS = {
     "x": ((B0, T0), "x must have shape (B,T,N)"),
     "Vleak": ((N0, 1), "Vleak must have shape (N)"),
@@ -292,16 +281,7 @@ DIMS = {
     "grad_h": ((N0,), "grad_h must have shape (B,T,N)"),
     "grad_y": ((B0, T0), "grad_y must have shape (B,T,N)"),
 }
-
-
-def dims(keys):
-    return [({k: shaped(*DIMS[k][0], dtype=torch.float16 if k == "y" else torch.float32)},
-             DIMS[k][1]) for k in keys]
-
-
-def same_sizes(binding, keys):
-    return [({k: shaped(B0, T0 + 1, N0, dtype=torch.float16 if k == "y" else torch.float32)},
-             size_msg(binding)) for k in keys]
+LONGER = (B0, T0 + 1, N0)  # a sequence of the wrong size
 
 
 def pl_sizes(rc):
@@ -329,9 +309,11 @@ def grad_z_rows(binding):
             ({"grad_z": shaped(B0, T0, N0 + 1)}, size_msg(binding))]
 
 
-def limits(binding, empty=None):
-    msg = f"threads must be between 1 and 1024 ({binding})"
-    return [({**(empty or {}), "threads": value(0)}, msg), ({"threads": value(4096)}, msg)]
+def rc_threads(binding):
+    """At least one thread per neuron, rounded up to warps, then the threads range."""
+    msg = "threads must be >= ceil(N/32)*32"
+    return [({"threads": value(-32)}, msg), ({"threads": value(0)}, msg),
+            *thread_limits(binding, 4096, n_is(0, good(binding)))]
 
 
 def temperature_rows(binding):
@@ -345,41 +327,26 @@ FF_BWD_KEYS = FF_FWD_KEYS + ["h", "z_pl", "grad_h", "grad_y"]
 RC_FWD_KEYS = ["x", "Vleak", "Q", "slope0", "slopesK", "knots"]
 RC_BWD_KEYS = RC_FWD_KEYS + ["h", "y", "z_pl", "grad_h", "grad_y"]
 
-FF_FWD = [*family("forward_ff_pl_binding", FF_FWD_KEYS), *dims(FF_FWD_KEYS), *pl_sizes(False),
-          *limits("forward_ff_pl_binding")]
-FF_BWD = [*family("backward_ff_pl_binding", FF_BWD_KEYS), *dims(FF_BWD_KEYS),
-          *same_sizes("backward_ff_pl_binding", ["h", "z_pl", "grad_h", "grad_y"]),
+FF_FWD = [*family("forward_ff_pl_binding", FF_FWD_KEYS), *dims(DIMS, FF_FWD_KEYS),
+          *pl_sizes(False), *thread_limits("forward_ff_pl_binding", 4096)]
+FF_BWD = [*family("backward_ff_pl_binding", FF_BWD_KEYS), *dims(DIMS, FF_BWD_KEYS),
+          *same_sizes("backward_ff_pl_binding", ["h", "z_pl", "grad_h", "grad_y"], LONGER),
           *pl_sizes(False), *grad_z_rows("backward_ff_pl_binding"),
-          *limits("backward_ff_pl_binding"), *temperature_rows("backward_ff_pl_binding")]
-RC_FWD = [*family("forward_rc_pl_binding", RC_FWD_KEYS), *dims(RC_FWD_KEYS), *pl_sizes(True),
-          *wave(good("forward_rc_pl_binding")),
-          ({"threads": value(-32)}, "threads must be >= ceil(N/32)*32"),
-          ({"threads": value(0)}, "threads must be >= ceil(N/32)*32"),
-          *limits("forward_rc_pl_binding", n_is(0, good("forward_rc_pl_binding")))]
+          *thread_limits("backward_ff_pl_binding", 4096),
+          *temperature_rows("backward_ff_pl_binding")]
+RC_FWD = [*family("forward_rc_pl_binding", RC_FWD_KEYS), *dims(DIMS, RC_FWD_KEYS),
+          *pl_sizes(True), *wave(good("forward_rc_pl_binding")),
+          *rc_threads("forward_rc_pl_binding")]
 RC_BWD = [*family("backward_rc_pl_binding", RC_BWD_KEYS,
-                  RC_FWD_KEYS + ["h", "grad_h", "grad_y", "z_pl"], half=True),
-          *dims(RC_BWD_KEYS),
-          *same_sizes("backward_rc_pl_binding", ["h", "y", "z_pl", "grad_h", "grad_y"]),
-          *pl_sizes(True), *wave(good("backward_rc_pl_binding")), *grad_z_rows("backward_rc_pl_binding"),
-          ({"threads": value(-32)}, "threads must be >= ceil(N/32)*32"),
-          ({"threads": value(0)}, "threads must be >= ceil(N/32)*32"),
-          *limits("backward_rc_pl_binding", n_is(0, good("backward_rc_pl_binding"))),
+                  RC_FWD_KEYS + ["h", "grad_h", "grad_y", "z_pl"], half="y"),
+          *dims(DIMS, RC_BWD_KEYS),
+          *same_sizes("backward_rc_pl_binding", ["h", "y", "z_pl", "grad_h", "grad_y"], LONGER),
+          *pl_sizes(True), *wave(good("backward_rc_pl_binding")),
+          *grad_z_rows("backward_rc_pl_binding"), *rc_threads("backward_rc_pl_binding"),
           *temperature_rows("backward_rc_pl_binding")]
 
 TABLE = [("forward_ff_pl_binding", FF_FWD), ("backward_ff_pl_binding", FF_BWD),
          ("forward_rc_pl_binding", RC_FWD), ("backward_rc_pl_binding", RC_BWD)]
-CASES = check_table_cases(TABLE)
-
-
-@pytest.mark.parametrize("binding, row, fix, message", CASES,
-                         ids=[f"{b}-{i}" for b, i, _, _ in CASES])
-def test_bad_call_raises_its_check_message(binding, row, fix, message):
-    assert_raises_message(getattr(K, binding), apply(good(binding), fix), message)
-
-
-@pytest.mark.parametrize("binding, rows", TABLE, ids=[b for b, _ in TABLE])
-def test_with_two_faults_the_earlier_check_decides(binding, rows):
-    assert_earlier_check_decides(getattr(K, binding), good(binding), rows)
 
 
 def test_dtype_of_z_pl_is_checked_after_grad_y_in_the_recurrent_backward():
@@ -418,14 +385,6 @@ def test_sequences_of_two_to_the_31_elements_are_refused(binding):
 
 # ------------------------------------------------------------------ argument conversion
 
-
-@pytest.mark.parametrize("binding", [b for b, _ in TABLE])
-def test_keyword_arguments_raise_type_error(binding):
-    args = list(good(binding).values())
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args[:-1], threads=args[-1])
-
-
 BAD_TYPES = [
     ("forward_ff_pl_binding", "temperature", "1.0"),
     ("forward_rc_pl_binding", "threads", 32.0),
@@ -435,12 +394,9 @@ BAD_TYPES = [
     ("backward_rc_pl_binding", "temperature", None),
 ]
 
-
-@pytest.mark.parametrize("binding, name, bad", BAD_TYPES)
-def test_wrong_argument_types_raise_type_error(binding, name, bad):
-    args = {**good(binding), name: bad}
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args.values())
+(test_bad_call_raises_its_check_message, test_with_two_faults_the_earlier_check_decides,
+ test_keyword_arguments_raise_type_error, test_wrong_argument_types_raise_type_error) = (
+    check_table_tests(K, good, TABLE, BAD_TYPES))
 
 
 def test_temperature_accepts_an_int():

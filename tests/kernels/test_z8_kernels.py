@@ -2,16 +2,14 @@
 Z7v2 recurrence (threshold plus 0.022 V subtracted, floored at 0, no gradient through the
 reset), the check table with its messages and order, argument conversion, limits and empty
 sequences."""
-import importlib
-import inspect
-
 import pytest
 import torch
 
-from kernel_testing import (apply, assert_earlier_check_decides, assert_grads_close,
-                      assert_raises_message, check_table_cases, contig_msg, device_msg,
-                      dtype_msg, f64, huge_sequence_args, meta, shaped, size_msg, strided, value)
 from hw_reference import REFRACTORY, grads, z8_run
+from kernel_testing import (B0, N0, T0, assert_grads_close, assert_raises_message,
+                            check_table_tests, clear_of, device_msg, dims, family,
+                            huge_sequence_args, module_frame_tests, same_sizes, shaped,
+                            thread_limits, tie_free, value)
 from qalixsdk.layers.ext.hw import z8_kernels_host as K
 
 OPERATIONS = [
@@ -29,42 +27,21 @@ def z8_inputs(B, T, N, seed, rc=False, leak=True, margin=1e-5):
     """x, Vleak, Vt, Q whose reference membranes keep `margin` from 0, from Vt and from the
     reset drop Vt + 0.022 (without leak every operation is exact, so ties do no harm and are
     not avoided)."""
-    for k in range(50):
-        g = torch.Generator().manual_seed(seed * 1000 + k)
+    def draw(g):
         x = torch.randn(B, T, N, generator=g) * 0.12 + 0.05
         vleak = torch.rand(N, generator=g) * 0.02 + 0.002 if leak else torch.zeros(N)
         vt = torch.rand(N, generator=g) * 0.1 + 0.15
         Q = torch.randn(N, N, generator=g) * (0.25 / max(N, 1) ** 0.5) if rc else None
         h, y, u = z8_run(x, vleak, vt, Q, with_u=True)
-        m = torch.relu(u)
-        ok = (u.abs() > margin) & ((u - vt).abs() > margin) & ((m - vt - REFRACTORY).abs() > margin)
-        if not leak or bool(ok.all()):
-            return x, vleak, vt, Q, h, y
-    raise AssertionError("no tie-free draw")
+        clear = clear_of(u, margin, 0.0, vt) and clear_of(torch.relu(u) - vt, margin, REFRACTORY)
+        return (x, vleak, vt, Q, h, y), not leak or clear
+
+    return tie_free(seed, draw)
 
 
-def test_operations_docs_and_signatures_in_order():
-    assert [n for n in vars(K) if n.endswith("_binding")] == [op[0] for op in OPERATIONS]
-    assert K.__doc__ is None
-    for name, doc, sig in OPERATIONS:
-        assert getattr(K, name).__doc__ == doc
-        assert str(inspect.signature(getattr(K, name))) == sig
-
-
-@pytest.mark.parametrize("flavour", ["cuda", "hip"])
-def test_gpu_builds_expose_the_same_operations(flavour):
-    try:
-        mod = importlib.import_module(f"qalixsdk.layers.ext.hw.z8_kernels_{flavour}")
-    except ImportError as e:
-        pytest.skip(f"{flavour} build not available: {e}")
-    assert [n for n in vars(mod) if n.endswith("_binding")] == [op[0] for op in OPERATIONS]
-    for name, doc, sig in OPERATIONS:
-        assert getattr(mod, name).__doc__ == doc
-        assert str(inspect.signature(getattr(mod, name))) == sig
-    x, vleak, vt, *_ = z8_inputs(2, 3, 4, 0)
-    with pytest.raises(RuntimeError) as info:
-        mod.forward_ff_binding(x, vleak, vt, 256)
-    assert str(info.value) == device_msg("forward_ff_binding")
+test_operations_docs_and_signatures_in_order, test_gpu_builds_expose_the_same_operations = (
+    module_frame_tests(K, OPERATIONS, device_msg("forward_ff_binding"),
+                       lambda mod: mod.forward_ff_binding(*z8_inputs(2, 3, 4, 0)[:3], 256)))
 
 
 # ------------------------------------------------------------------ forward kernels
@@ -208,9 +185,6 @@ def test_empty_sequences_give_empty_and_zero_outputs(B, T, N):
 
 # ------------------------------------------------------------------ checks
 
-B0, T0, N0 = 2, 3, 5
-
-
 def good(binding):
     x, vleak, vt, Q = torch.rand(B0, T0, N0), torch.rand(N0), torch.rand(N0), torch.rand(N0, N0)
     h, gh, gy = torch.rand(3, B0, T0, N0)
@@ -225,16 +199,6 @@ def good(binding):
     }[binding]
 
 
-def family(binding, keys, f32_keys=None, half=False):
-    f32_keys = keys if f32_keys is None else f32_keys
-    rows = [({k: meta}, device_msg(binding)) for k in keys]
-    rows += [({k: f64}, dtype_msg(binding)) for k in f32_keys]
-    if half:
-        rows.append(({"y": lambda t: t.float()}, dtype_msg(binding, "Float", "Half")))
-    rows += [({k: strided}, contig_msg(binding)) for k in keys]
-    return rows
-
-
 DIMS = {
     "x": ((B0, T0), "x must have shape (B,T,N)"),
     "Vleak": ((N0, 1), "Vleak must have shape (N)"),
@@ -245,16 +209,7 @@ DIMS = {
     "grad_h": ((N0,), "grad_h must have shape (B,T,N)"),
     "grad_y": ((B0, T0), "grad_y must have shape (B,T,N)"),
 }
-
-
-def dims(keys):
-    return [({k: shaped(*DIMS[k][0], dtype=torch.float16 if k == "y" else torch.float32)},
-             DIMS[k][1]) for k in keys]
-
-
-def same_sizes(binding, keys):
-    return [({k: shaped(B0, T0, N0 + 1, dtype=torch.float16 if k == "y" else torch.float32)},
-             size_msg(binding)) for k in keys]
+WIDER = (B0, T0, N0 + 1)  # a sequence of the wrong size
 
 
 def sizes(rc):
@@ -275,14 +230,12 @@ def n_is(n, keys):
 
 
 def rc_block(binding, keys):
-    msg = f"threads must be between 1 and 1024 ({binding})"
     return [({**n_is(91, keys), "threads": value(96)}, "RC90 block kernel requires N <= 90"),
             ({"threads": value(100)}, "threads must be a multiple of 32"),
             ({"threads": value(48)}, "threads must be a multiple of 32"),
             ({**n_is(70, keys), "threads": value(64)},
              "threads must cover at least ceil(N/32)*32 threads"),
-            ({**n_is(0, keys), "threads": value(0)}, msg),
-            ({"threads": value(1056)}, msg)]
+            *thread_limits(binding, 1056, n_is(0, keys))]
 
 
 def ff_limits(binding):
@@ -296,33 +249,22 @@ FF_BWD_KEYS = ["x", "Vleak", "Vt", "h", "grad_h", "grad_y"]
 RC_FWD_KEYS = ["x", "Vleak", "Vt", "Q"]
 RC_BWD_KEYS = ["x", "Vleak", "Vt", "Q", "h", "y", "grad_h", "grad_y"]
 
-FF_FWD = [*family("forward_ff_binding", FF_FWD_KEYS), *dims(FF_FWD_KEYS), *sizes(False),
+FF_FWD = [*family("forward_ff_binding", FF_FWD_KEYS), *dims(DIMS, FF_FWD_KEYS), *sizes(False),
           *ff_limits("forward_ff_binding")]
-FF_BWD = [*family("backward_ff_binding", FF_BWD_KEYS), *dims(FF_BWD_KEYS),
-          *same_sizes("backward_ff_binding", ["h", "grad_h", "grad_y"]), *sizes(False),
+FF_BWD = [*family("backward_ff_binding", FF_BWD_KEYS), *dims(DIMS, FF_BWD_KEYS),
+          *same_sizes("backward_ff_binding", ["h", "grad_h", "grad_y"], WIDER), *sizes(False),
           *ff_limits("backward_ff_binding")]
-RC_FWD = [*family("forward_rc_binding", RC_FWD_KEYS), *dims(RC_FWD_KEYS), *sizes(True),
+RC_FWD = [*family("forward_rc_binding", RC_FWD_KEYS), *dims(DIMS, RC_FWD_KEYS), *sizes(True),
           *rc_block("forward_rc_binding", RC_FWD_KEYS)]
 RC_BWD = [*family("backward_rc_binding", RC_BWD_KEYS,
-                  ["x", "Vleak", "Vt", "Q", "h", "grad_h", "grad_y"], half=True),
-          *dims(RC_BWD_KEYS),
-          *same_sizes("backward_rc_binding", ["h", "y", "grad_h", "grad_y"]), *sizes(True),
+                  ["x", "Vleak", "Vt", "Q", "h", "grad_h", "grad_y"], half="y"),
+          *dims(DIMS, RC_BWD_KEYS),
+          *same_sizes("backward_rc_binding", ["h", "y", "grad_h", "grad_y"], WIDER),
+          *sizes(True),
           *rc_block("backward_rc_binding", RC_BWD_KEYS)]
 
 TABLE = [("forward_ff_binding", FF_FWD), ("backward_ff_binding", FF_BWD),
          ("forward_rc_binding", RC_FWD), ("backward_rc_binding", RC_BWD)]
-CASES = check_table_cases(TABLE)
-
-
-@pytest.mark.parametrize("binding, row, fix, message", CASES,
-                         ids=[f"{b}-{i}" for b, i, _, _ in CASES])
-def test_bad_call_raises_its_check_message(binding, row, fix, message):
-    assert_raises_message(getattr(K, binding), apply(good(binding), fix), message)
-
-
-@pytest.mark.parametrize("binding, rows", TABLE, ids=[b for b, _ in TABLE])
-def test_with_two_faults_the_earlier_check_decides(binding, rows):
-    assert_earlier_check_decides(getattr(K, binding), good(binding), rows)
 
 
 @pytest.mark.parametrize("binding", [b for b, _ in TABLE])
@@ -335,13 +277,6 @@ def test_sequences_of_two_to_the_31_elements_are_refused(binding):
     assert_raises_message(getattr(K, binding), args, f"B*T*N must stay below 2^31 ({binding})")
 
 
-@pytest.mark.parametrize("binding", [b for b, _ in TABLE])
-def test_keyword_arguments_raise_type_error(binding):
-    args = list(good(binding).values())
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args[:-1], threads=args[-1])
-
-
 BAD_TYPES = [
     ("forward_ff_binding", "Vt", 0.2),
     ("forward_rc_binding", "threads", 64.0),
@@ -350,9 +285,6 @@ BAD_TYPES = [
     ("backward_rc_binding", "surrogate_param", "2"),
 ]
 
-
-@pytest.mark.parametrize("binding, name, bad", BAD_TYPES)
-def test_wrong_argument_types_raise_type_error(binding, name, bad):
-    args = {**good(binding), name: bad}
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args.values())
+(test_bad_call_raises_its_check_message, test_with_two_faults_the_earlier_check_decides,
+ test_keyword_arguments_raise_type_error, test_wrong_argument_types_raise_type_error) = (
+    check_table_tests(K, good, TABLE, BAD_TYPES))

@@ -1,7 +1,6 @@
 """Helpers of the host-build tests: the wrappers run the kernels' host builds (the same
 kernel code on the CPU), compared with plain-PyTorch formulations of the recurrences."""
 import importlib
-import importlib.util
 import sys
 from pathlib import Path
 
@@ -9,22 +8,14 @@ import torch
 
 from wrapper_cases import WRAPPERS
 
+# The plain-PyTorch references of the kernel tests (tests/kernels), imported under their own
+# names, which no other test module shares.
+KERNEL_TESTS = str(Path(__file__).resolve().parents[1] / "kernels")
+if KERNEL_TESTS not in sys.path:
+    sys.path.append(KERNEL_TESTS)
 
-def kernel_reference(name):
-    """A reference module of the kernel tests (tests/kernels/<name>.py), loaded from its
-    file under a name of its own, so that a same-named module elsewhere cannot stand in."""
-    key = f"wrappers_ref_{name}"
-    if key not in sys.modules:
-        path = Path(__file__).resolve().parents[1] / "kernels" / f"{name}.py"
-        spec = importlib.util.spec_from_file_location(key, path)
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[key] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[key]
-
-
-hw = kernel_reference("hw_reference")
-lif_reference = kernel_reference("lif_reference")
+import hw_reference as hw  # noqa: E402
+import lif_reference  # noqa: E402
 
 z7 = WRAPPERS["z7"].module
 z8 = WRAPPERS["z8"].module
