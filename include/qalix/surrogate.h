@@ -25,9 +25,34 @@ struct Spec {
 
 // 1 where x > 0, else 0, in x's dtype: one comparison written straight into the result.
 inline at::Tensor spike_step(const at::Tensor& x) {
+  // 0-dim zeros of the floating dtypes, made once and kept for the life of the process: a
+  // plain 0 would be cast to x's dtype at every call.
+  static const auto* zeros = new std::array<at::Tensor, 4>{
+      at::zeros({}, at::kFloat), at::zeros({}, at::kDouble), at::zeros({}, at::kHalf),
+      at::zeros({}, at::kBFloat16)};
   at::Tensor out = at::empty_like(x);
-  at::gt_out(out, x, 0);
-  return out;
+  for (const at::Tensor& zero : *zeros)
+    if (zero.scalar_type() == x.scalar_type()) return at::gt_out(out, x, zero);
+  return at::gt_out(out, x, 0);
+}
+
+// ------------------------------------------------------------------ derivative arithmetic
+//
+// A backward normally runs with no graph recorded, and a derivative may then overwrite the
+// temporaries it made.  Under create_graph=True its operations are recorded and these
+// shortcuts are not taken, so the derivative keeps its own derivative.
+
+// t squared, in place.  t * t has the values of t.pow_(2) (the square is exact in the
+// compute type before its one rounding) at a fraction of its cost for half tensors.
+inline at::Tensor& square_in_place(at::Tensor& t) {
+  return at::GradMode::is_enabled() ? t.pow_(2) : t.mul_(t);
+}
+
+// True where a binary operation of the temporary `t` and `grad_output` may write its result
+// into t: nothing is recorded and the result has t's dtype, shape and device.
+inline bool result_fits(const at::Tensor& t, const at::Tensor& grad_output) {
+  return !at::GradMode::is_enabled() && grad_output.scalar_type() == t.scalar_type() &&
+         grad_output.sizes() == t.sizes() && grad_output.device() == t.device();
 }
 
 // Binds the Function, the Module and the factory of `spec` in `m`, with `torch` and `nn`.

@@ -29,4 +29,24 @@ inline const at::Tensor& as_tensor(py::handle obj, const char* what) {
 // Python number does.
 inline at::Tensor number(double value) { return at::native::wrapped_scalar_tensor(value); }
 
+// `value` for arithmetic with `t`, with the result number(value) gives.  For float and
+// double tensors it is a 0-dim tensor of t's dtype holding value rounded to that dtype, which
+// spares the cast of the wrapped number at every operation; other dtypes take number(value).
+inline at::Tensor number_like(const at::Tensor& t, double value) {
+  switch (t.scalar_type()) {
+    case at::kFloat: {
+      at::Tensor s = at::empty({}, at::kFloat);
+      *s.data_ptr<float>() = static_cast<float>(value);
+      return s;
+    }
+    case at::kDouble: {
+      at::Tensor s = at::empty({}, at::kDouble);
+      *s.data_ptr<double>() = value;
+      return s;
+    }
+    default:
+      return number(value);
+  }
+}
+
 }  // namespace qalix

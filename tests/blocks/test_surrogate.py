@@ -4,6 +4,7 @@ import importlib
 import inspect
 import math
 import pickle
+from types import SimpleNamespace
 
 import pytest
 import torch
@@ -61,7 +62,7 @@ def test_forward_is_a_strict_step(member, dtype):
 
 
 @both
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.float64, torch.bfloat16])
 def test_matches_plain_python_function_bit_for_bit(member, dtype, ref):
     spec = MEMBERS[member]
     torch.manual_seed(0)
@@ -75,6 +76,53 @@ def test_matches_plain_python_function_bit_for_bit(member, dtype, ref):
         yb.backward(upstream)
         assert torch.equal(ya, yb)
         assert xa.grad.dtype == dtype and torch.equal(xa.grad, xb.grad)
+
+
+@both
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_matches_plain_python_function_on_every_16_bit_value(member, dtype, ref):
+    spec = MEMBERS[member]
+    bits = torch.arange(-2 ** 15, 2 ** 15, dtype=torch.int32).to(torch.int16)
+    x = bits.view(dtype)
+    x = x[~torch.isnan(x)]
+    torch.manual_seed(1)
+    upstream = torch.randn(x.shape).to(dtype)
+    for value in (spec["default"], 0.37):
+        xa, xb = x.clone().requires_grad_(True), x.clone().requires_grad_(True)
+        spec["fn"].apply(xa, value).backward(upstream)
+        getattr(ref, spec["ref"]).apply(xb, value).backward(upstream)
+        assert torch.equal(xa.grad, xb.grad)
+
+
+@both
+@pytest.mark.parametrize("grad_dtype, grad_shape", [
+    (torch.float32, (4,)), (torch.float64, (4,)), (torch.float16, (4,)), (torch.float32, (3, 4)),
+])
+def test_direct_backward_matches_plain_python_function(member, grad_dtype, grad_shape, ref):
+    spec = MEMBERS[member]
+    x = torch.tensor([-0.3, 0.0, 0.05, 2.0])
+    grad_output = torch.linspace(-1.5, 2.5, math.prod(grad_shape)).reshape(grad_shape).to(grad_dtype)
+    ctx = SimpleNamespace(saved_tensors=(x,), **{spec["param"]: 3.0})
+    ref_ctx = SimpleNamespace(saved_tensors=(x,), value=3.0)
+    for grad_enabled in (False, True):
+        with torch.set_grad_enabled(grad_enabled):
+            got, none = spec["fn"].backward(ctx, grad_output)
+            expected, _ = getattr(ref, spec["ref"]).backward(ref_ctx, grad_output)
+        assert none is None
+        assert got.dtype == expected.dtype and torch.equal(got, expected)
+    assert torch.equal(x, torch.tensor([-0.3, 0.0, 0.05, 2.0]))
+
+
+def test_quick_sigmoid_second_derivative_matches_plain_python_function(ref):
+    x0 = torch.tensor([0.1, -0.2, 0.0, 1.0, -3.0], dtype=torch.float64)
+    grads = []
+    for fn in (QuickSigmoid._QuickSigmoidFn, ref.quick_sigmoid):
+        x = x0.clone().requires_grad_(True)
+        upstream = torch.linspace(-1.0, 2.0, 5, dtype=torch.float64).requires_grad_(True)
+        (gx,) = torch.autograd.grad(fn.apply(x, 4.0), x, upstream, create_graph=True)
+        grads.append((gx, *torch.autograd.grad((gx * gx).sum(), (x, upstream))))
+    for got, expected in zip(*grads):
+        assert torch.equal(got, expected)
 
 
 @both

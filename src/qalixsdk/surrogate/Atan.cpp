@@ -9,16 +9,17 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-using qalix::number;
+using qalix::number_like;
+using namespace qalix::surrogate;
 
 // (alpha / 2) / (1 + (c x)^2) * grad with c = pi / 2 * alpha, formed in double precision.
 // The division by the denominator is a reciprocal times alpha / 2, the same rounding as
 // the scalar-over-tensor division of the framework's Python operators.
 at::Tensor atan_grad(const at::Tensor& x, const at::Tensor& grad_output, double alpha) {
   const double c = (kPi / 2.0) * alpha;
-  at::Tensor t = at::mul(x, number(c));
-  t.pow_(2).add_(number(1.0)).reciprocal_().mul_(number(alpha / 2.0));
-  return at::mul(t, grad_output);
+  at::Tensor t = at::mul(x, number_like(x, c));
+  square_in_place(t).add_(number_like(t, 1.0)).reciprocal_().mul_(number_like(t, alpha / 2.0));
+  return result_fits(t, grad_output) ? t.mul_(grad_output) : at::mul(t, grad_output);
 }
 
 }  // namespace

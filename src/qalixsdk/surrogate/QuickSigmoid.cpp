@@ -7,13 +7,15 @@
 
 namespace {
 
-using qalix::number;
+using qalix::number_like;
+using namespace qalix::surrogate;
 
 // grad / (slope |x| + 1)^2
 at::Tensor quick_sigmoid_grad(const at::Tensor& x, const at::Tensor& grad_output, double slope) {
   at::Tensor t = at::abs(x);
-  t.mul_(number(slope)).add_(number(1.0)).pow_(2);
-  return at::div(grad_output, t);
+  t.mul_(number_like(t, slope)).add_(number_like(t, 1.0));
+  square_in_place(t);
+  return result_fits(t, grad_output) ? at::div_out(t, grad_output, t) : at::div(grad_output, t);
 }
 
 }  // namespace
