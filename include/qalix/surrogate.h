@@ -5,6 +5,8 @@
 
 #include "qalix/tensor_args.h"
 
+#include <array>
+
 namespace qalix::surrogate {
 namespace py = pybind11;
 
