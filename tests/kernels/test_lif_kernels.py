@@ -1,14 +1,15 @@
 """LIF extension module, host build: forward and backward kernels against plain-PyTorch
 recurrences, the check table with its messages and order, argument conversion, limits and
 empty sequences; the CUDA and HIP builds expose the same operations."""
-import importlib
-import inspect
 from fractions import Fraction
 
 import numpy as np
 import pytest
 import torch
 
+from kernel_testing import (B0, N0, T0, assert_grads_close, assert_raises_message,
+                            check_table_tests, huge_sequence_args, meta, module_frame_tests,
+                            shaped, strided, tensor_rows)
 from lif_reference import fma32, lif
 from qalixsdk.layers.ext.lif import lif_kernels_host as K
 
@@ -72,29 +73,9 @@ def test_reference_fma_rounds_once():
 # ------------------------------------------------------------------ module frame
 
 
-def test_operations_docs_and_signatures_in_order():
-    names = [n for n in vars(K) if n.endswith("_binding")]
-    assert names == [op[0] for op in OPERATIONS]
-    assert K.__doc__ is None
-    for name, doc, sig in OPERATIONS:
-        fn = getattr(K, name)
-        assert fn.__doc__ == doc
-        assert str(inspect.signature(fn)) == sig
-
-
-@pytest.mark.parametrize("flavour", ["cuda", "hip"])
-def test_gpu_builds_expose_the_same_operations(flavour):
-    try:
-        mod = importlib.import_module(f"qalixsdk.layers.ext.lif.lif_kernels_{flavour}")
-    except ImportError as e:
-        pytest.skip(f"{flavour} build not available: {e}")
-    assert [n for n in vars(mod) if n.endswith("_binding")] == [op[0] for op in OPERATIONS]
-    for name, doc, sig in OPERATIONS:
-        assert getattr(mod, name).__doc__ == doc
-        assert str(inspect.signature(getattr(mod, name))) == sig
-    x, A, th, _ = make_inputs(2, 3, 4, 0)
-    with pytest.raises(RuntimeError, match="^All tensors must be CUDA/ROCm$"):
-        mod.forward_ff_binding(x, A, th, 256)
+test_operations_docs_and_signatures_in_order, test_gpu_builds_expose_the_same_operations = (
+    module_frame_tests(K, OPERATIONS, "All tensors must be CUDA/ROCm",
+                       lambda mod: mod.forward_ff_binding(*make_inputs(2, 3, 4, 0)[:3], 256)))
 
 
 # ------------------------------------------------------------------ forward kernels
@@ -172,12 +153,6 @@ def reference_grads(x, A, th, Q, grad_h, grad_y, sid, p, detach):
     loss = (h * grad_h).sum() + (s * grad_y).sum()
     grads = torch.autograd.grad(loss, leaves, allow_unused=True)
     return [torch.zeros_like(l) if g is None else g for g, l in zip(grads, leaves)]
-
-
-def assert_grads_close(got, want):
-    for g, w in zip(got, want):
-        scale = max(w.abs().max().item(), 1.0)
-        torch.testing.assert_close(g, w, rtol=1e-4, atol=2e-5 * scale)
 
 
 @pytest.mark.parametrize("detach", [True, False])
@@ -298,9 +273,6 @@ def test_empty_sequences_give_empty_and_zero_outputs(B, T, N):
 
 # ------------------------------------------------------------------ checks
 
-B0, T0, N0 = 2, 3, 5
-
-
 def good(binding):
     x, A, th = torch.rand(B0, T0, N0), torch.rand(N0), torch.rand(N0)
     Q = torch.rand(N0, N0)
@@ -318,37 +290,29 @@ def good(binding):
     }[binding]
 
 
-def meta(t):
-    return torch.empty(t.shape, dtype=t.dtype, device="meta")
-
-
-def f64(t):
-    return t.double()
-
-
-def strided(t):
-    v = torch.stack([t, t], -1)[..., 0]
-    assert not v.is_contiguous()
-    return v
-
-
-def shaped(*shape, dtype=torch.float32):
-    return lambda t: torch.zeros(shape, dtype=dtype)
-
-
-def call(binding, args):
-    return getattr(K, binding)(*args.values())
-
-
 DEVICE = "All tensors must be CUDA/ROCm"
 DTYPE = "All tensors must be float32"
 HALF = "Tensor must be float16"
 CONTIG = "All tensors must be contiguous"
 
+
+def tensor_checks(keys, y_fix=None):
+    """Device, dtype and contiguity rows over the tensors in argument order; y, when among
+    them, is refused in any other dtype than float16 (as `y_fix` makes it)."""
+    half = [({"y": y_fix}, HALF)] if y_fix else []
+    return tensor_rows(keys, DEVICE, DTYPE, CONTIG, [k for k in keys if k != "y"], half)
+
+
+SEQ = ("x", "h", "grad_h", "grad_y")
+SEQUENCE_SHAPES = [
+    ({"h": shaped(B0, T0, N0 + 1)}, "x and h must have same shape"),
+    ({"grad_h": shaped(B0, T0 + 1, N0)}, "x and grad_h must have same shape"),
+    ({"grad_y": shaped(B0 + 1, T0, N0)}, "x and grad_y must have same shape"),
+    ({k: shaped(B0, T0) for k in SEQ}, "x must have shape (B,T,N)"),
+]
+
 FF_FWD = [
-    *[({k: meta}, DEVICE) for k in ("x", "A", "th")],
-    *[({k: f64}, DTYPE) for k in ("x", "A", "th")],
-    *[({k: strided}, CONTIG) for k in ("x", "A", "th")],
+    *tensor_checks(("x", "A", "th")),
     ({"x": shaped(B0, T0)}, "x must have shape (B,T,N)"),
     ({"A": shaped(N0, 1)}, "A must have shape (N)"),
     ({"th": shaped()}, "th must have shape (N)"),
@@ -359,16 +323,9 @@ FF_FWD = [
     ({"threads": lambda t: 1025}, "threads must be between 1 and 1024 (forward_ff_binding)"),
 ]
 
-SEQ = ("x", "h", "grad_h", "grad_y")
 FF_BWD = [
-    *[({k: meta}, DEVICE) for k in ("x", "A", "th", "h", "y", "grad_h", "grad_y")],
-    *[({k: f64}, DTYPE) for k in ("x", "A", "th", "h", "grad_h", "grad_y")],
-    ({"y": lambda t: t.float()}, HALF),
-    *[({k: strided}, CONTIG) for k in ("x", "A", "th", "h", "y", "grad_h", "grad_y")],
-    ({"h": shaped(B0, T0, N0 + 1)}, "x and h must have same shape"),
-    ({"grad_h": shaped(B0, T0 + 1, N0)}, "x and grad_h must have same shape"),
-    ({"grad_y": shaped(B0 + 1, T0, N0)}, "x and grad_y must have same shape"),
-    ({k: shaped(B0, T0) for k in SEQ}, "x must have shape (B,T,N)"),
+    *tensor_checks(("x", "A", "th", "h", "y", "grad_h", "grad_y"), lambda t: t.float()),
+    *SEQUENCE_SHAPES,
     ({"A": shaped(N0, 1)}, "A must have shape (N)"),
     ({"th": shaped(1, N0)}, "th must have shape (N)"),
     ({"A": shaped(N0 + 1)}, "A.size(0) must equal x.size(2)"),
@@ -380,9 +337,7 @@ FF_BWD = [
 
 FF_EMPTY = {"x": shaped(B0, T0, 0), "A": shaped(0), "th": shaped(0), "Q": shaped(0, 0)}
 RC_FWD = [
-    *[({k: meta}, DEVICE) for k in ("x", "A", "th", "Q")],
-    *[({k: f64}, DTYPE) for k in ("x", "A", "th", "Q")],
-    *[({k: strided}, CONTIG) for k in ("x", "A", "th", "Q")],
+    *tensor_checks(("x", "A", "th", "Q")),
     ({"x": shaped(B0, T0, N0, 1)}, "x must have shape (B,T,N)"),
     ({"A": shaped(N0, 1)}, "A must have shape (N)"),
     ({"th": shaped()}, "th must have shape (N)"),
@@ -401,14 +356,8 @@ RC_FWD = [
 ]
 
 RC_BWD = [
-    *[({k: meta}, DEVICE) for k in ("x", "A", "th", "Q", "h", "y", "grad_h", "grad_y")],
-    *[({k: f64}, DTYPE) for k in ("x", "A", "th", "Q", "h", "grad_h", "grad_y")],
-    ({"y": lambda t: t.double()}, HALF),
-    *[({k: strided}, CONTIG) for k in ("x", "A", "th", "Q", "h", "y", "grad_h", "grad_y")],
-    ({"h": shaped(B0, T0, N0 + 1)}, "x and h must have same shape"),
-    ({"grad_h": shaped(B0, T0 + 1, N0)}, "x and grad_h must have same shape"),
-    ({"grad_y": shaped(B0 + 1, T0, N0)}, "x and grad_y must have same shape"),
-    ({k: shaped(B0, T0) for k in SEQ}, "x must have shape (B,T,N)"),
+    *tensor_checks(("x", "A", "th", "Q", "h", "y", "grad_h", "grad_y"), lambda t: t.double()),
+    *SEQUENCE_SHAPES,
     ({k: shaped(B0, T0, 91) for k in SEQ} | {"threads": lambda t: 96},
      "RC90 block kernel requires N <= 90"),
     ({"threads": lambda t: 33}, "threads must be multiple of 32"),
@@ -427,36 +376,6 @@ RC_BWD = [
 
 TABLE = [("forward_ff_binding", FF_FWD), ("backward_ff_binding", FF_BWD),
          ("forward_rc_binding", RC_FWD), ("backward_rc_binding", RC_BWD)]
-CASES = [(b, i, fix, msg) for b, rows in TABLE for i, (fix, msg) in enumerate(rows)]
-
-
-def apply(binding, fix):
-    args = good(binding)
-    for k, f in fix.items():
-        args[k] = f(args[k])
-    return args
-
-
-@pytest.mark.parametrize("binding, row, fix, message", CASES,
-                         ids=[f"{b}-{i}" for b, i, _, _ in CASES])
-def test_bad_call_raises_its_check_message(binding, row, fix, message):
-    with pytest.raises(RuntimeError) as info:
-        call(binding, apply(binding, fix))
-    assert str(info.value) == message
-
-
-@pytest.mark.parametrize("binding, rows", TABLE, ids=[b for b, _ in TABLE])
-def test_with_two_faults_the_earlier_check_decides(binding, rows):
-    # the rows are in check order: a call with the faults of two consecutive messages
-    # raises the earlier one
-    firsts = {}
-    for fix, msg in rows:
-        firsts.setdefault(msg, fix)
-    messages = list(firsts)
-    for earlier, later in zip(messages, messages[1:]):
-        with pytest.raises(RuntimeError) as info:
-            call(binding, apply(binding, {**firsts[later], **firsts[earlier]}))
-        assert str(info.value) == earlier, (earlier, later)
 
 
 def test_device_check_runs_before_dtype_and_contiguity_over_all_tensors():
@@ -464,35 +383,19 @@ def test_device_check_runs_before_dtype_and_contiguity_over_all_tensors():
     args["x"] = strided(args["x"])
     args["A"] = args["A"].double()
     args["grad_y"] = meta(args["grad_y"])
-    with pytest.raises(RuntimeError, match=f"^{DEVICE}$"):
-        call("backward_rc_binding", args)
+    assert_raises_message(K.backward_rc_binding, args, DEVICE)
     args["grad_y"] = torch.rand(B0, T0, N0)
-    with pytest.raises(RuntimeError, match=f"^{DTYPE}$"):
-        call("backward_rc_binding", args)
+    assert_raises_message(K.backward_rc_binding, args, DTYPE)
 
 
 @pytest.mark.parametrize("binding", [b for b, _ in TABLE])
 def test_sequences_of_two_to_the_31_elements_are_refused(binding):
-    B, T, N = 2**16, 2**9, 64  # B*T*N == 2**31; untouched pages, only address space
-    try:
-        big = [torch.empty(B, T, N) for _ in range(4)]
-        y = torch.empty(B, T, N, dtype=torch.float16)
-    except RuntimeError as e:
-        pytest.skip(f"cannot reserve the address space: {e}")
-    args = good(binding)
-    args.update({k: torch.rand(N) for k in ("A", "th")})
-    args["threads"] = 64
+    N = 64
+    args = {**good(binding), "A": torch.rand(N), "th": torch.rand(N), "threads": 64}
     if "Q" in args:
         args["Q"] = torch.rand(N, N)
-    args["x"] = big[0]
-    for k, t in zip(("h", "grad_h", "grad_y"), big[1:]):
-        if k in args:
-            args[k] = t
-    if "y" in args:
-        args["y"] = y
-    with pytest.raises(RuntimeError) as info:
-        call(binding, args)
-    assert str(info.value) == f"B*T*N must stay below 2^31 ({binding})"
+    args = huge_sequence_args(args, ["x", "h", "y", "grad_h", "grad_y"], N)
+    assert_raises_message(getattr(K, binding), args, f"B*T*N must stay below 2^31 ({binding})")
 
 
 def test_backward_with_two_dimensional_x_raises_the_shape_check():
@@ -502,14 +405,6 @@ def test_backward_with_two_dimensional_x_raises_the_shape_check():
 
 
 # ------------------------------------------------------------------ argument conversion
-
-
-@pytest.mark.parametrize("binding", [b for b, _ in TABLE])
-def test_keyword_arguments_raise_type_error(binding):
-    args = list(good(binding).values())
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(K, binding)(*args[:-1], threads=args[-1])
-
 
 BAD_TYPES = [
     ("forward_ff_binding", "x", [[1.0]]),
@@ -524,13 +419,9 @@ BAD_TYPES = [
     ("backward_rc_binding", "surrogate_param", None),
 ]
 
-
-@pytest.mark.parametrize("binding, name, value", BAD_TYPES)
-def test_wrong_argument_types_raise_type_error(binding, name, value):
-    args = good(binding)
-    args[name] = value
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        call(binding, args)
+(test_bad_call_raises_its_check_message, test_with_two_faults_the_earlier_check_decides,
+ test_keyword_arguments_raise_type_error, test_wrong_argument_types_raise_type_error) = (
+    check_table_tests(K, good, TABLE, BAD_TYPES))
 
 
 @pytest.mark.parametrize("binding", [b for b, _ in TABLE])
