@@ -10,40 +10,9 @@
 namespace hw_ext {
 namespace {
 
-using Tensors = std::vector<Tensor>;
-using qalix::gpu::any_work;
-using qalix::gpu::block_per_sample_launch;
-using qalix::gpu::ff_launch;
-
-Tensor new_spikes(const Tensor& x) { return at::empty(x.sizes(), x.options().dtype(at::kHalf)); }
-
-half_bits* half_ptr(const Tensor& t) { return reinterpret_cast<half_bits*>(t.data_ptr<at::Half>()); }
-
-const float* f32(const Tensor& t) { return t.data_ptr<float>(); }
-float* f32_out(Tensor& t) { return t.data_ptr<float>(); }
-
-std::size_t rc_forward_shared(int N) { return std::size_t(N) * (N + 1) * sizeof(float); }
-std::size_t rc_backward_shared(int N) { return std::size_t(N) * (N + 2) * sizeof(float); }
+using namespace qalix::gpu;  // the frame's limits, launch geometry and output helpers
 
 // ------------------------------------------------------------------ PL checks
-
-// Lengths of slope0 and slopesK, then the knot count K = slopesK.size(1).
-int check_pl_sizes(const Tensor& x, const Tensor& slope0, const Tensor& slopesK) {
-  TORCH_CHECK(slope0.size(0) == x.size(2), "slope0 must have shape (N)");
-  TORCH_CHECK(slopesK.size(0) == x.size(2), "slopesK must have shape (N,K)");
-  return int(slopesK.size(1));
-}
-
-void check_pl_knots(const Tensor& knots, int64_t K) {
-  TORCH_CHECK(knots.size(0) == K, "knots must have size K matching slopesK second dim");
-  TORCH_CHECK(K <= PL_KMAX, "K exceeds PL_KMAX; increase PL_KMAX and recompile");
-}
-
-void check_pl_dims(const Tensor& slope0, const Tensor& slopesK, const Tensor& knots) {
-  check_dim(slope0, 1, "slope0 must have shape (N)");
-  check_dim(slopesK, 2, "slopesK must have shape (N,K)");
-  check_dim(knots, 1, "knots must have shape (K)");
-}
 
 // The PL recurrent kernel keeps its neurons in one warp (wave).
 void check_rc_wave(int64_t N, int threads) {
@@ -83,9 +52,7 @@ Tensors forward_ff(const Tensor& x, const Tensor& Vleak, int threads) {
   check_cuda(name, x, Vleak);
   check_dtype(at::kFloat, name, x, Vleak);
   check_contig(name, x, Vleak);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_vleak(Vleak, x);
+  check_shapes(name, x, Vleak, nullptr, nullptr, nullptr);
   const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
 
@@ -106,13 +73,8 @@ Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& h, const 
   check_cuda(name, x, Vleak, h, grad_h, grad_y);
   check_dtype(at::kFloat, name, x, Vleak, h, grad_h, grad_y);
   check_contig(name, x, Vleak, h, grad_h, grad_y);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(h, 3, "h must have shape (B,T,N)");
-  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
-  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
-  check_same_sizes(name, x, h, grad_h, grad_y);
-  check_vleak(Vleak, x);
+  check_shapes(name, x, Vleak, nullptr, nullptr, nullptr, Seq{"h", h}, Seq{"grad_h", grad_h},
+               Seq{"grad_y", grad_y});
   const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
 
@@ -131,11 +93,7 @@ Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, int th
   check_cuda(name, x, Vleak, Q);
   check_dtype(at::kFloat, name, x, Vleak, Q);
   check_contig(name, x, Vleak, Q);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Q, 2, "Q must have shape (N,N)");
-  check_vleak(Vleak, x);
-  check_Q(Q, x);
+  check_shapes(name, x, Vleak, nullptr, &Q, nullptr);
   const auto [B, T, N] = get_btn(x);
   check_rc90(N, threads, "threads must be multiple of 32");
   check_launch_limits(name, x, threads);
@@ -143,8 +101,8 @@ Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, int th
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
   if (any_work(B, T, N)) {
-    launch_forward_rc90_f32(block_per_sample_launch(B, threads, rc_forward_shared(N)), f32(x),
-                            f32(Vleak), f32(Q), f32_out(h), half_ptr(y), B, T, N);
+    launch_forward_rc90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 1)),
+                            f32(x), f32(Vleak), f32(Q), f32_out(h), half_ptr(y), B, T, N);
     QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {h, y};
@@ -158,16 +116,8 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, const
   check_dtype(at::kFloat, name, x, Vleak, Q, h, grad_h, grad_y);
   check_dtype(at::kHalf, name, y);
   check_contig(name, x, Vleak, Q, h, y, grad_h, grad_y);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Q, 2, "Q must have shape (N,N)");
-  check_dim(h, 3, "h must have shape (B,T,N)");
-  check_dim(y, 3, "y must have shape (B,T,N)");
-  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
-  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
-  check_same_sizes(name, x, h, y, grad_h, grad_y);
-  check_vleak(Vleak, x);
-  check_Q(Q, x);
+  check_shapes(name, x, Vleak, nullptr, &Q, nullptr, Seq{"h", h}, Seq{"y", y},
+               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
   const auto [B, T, N] = get_btn(x);
   check_rc90(N, threads, "threads must be multiple of 32");
   check_launch_limits(name, x, threads);
@@ -175,10 +125,10 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, const
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());
   if (any_work(B, T, N)) {
-    launch_backward_rc90_f32(block_per_sample_launch(B, threads, rc_backward_shared(N)), f32(x),
-                             f32(Vleak), f32(Q), f32(h), half_ptr(y), f32(grad_h), f32(grad_y),
-                             f32_out(grad_x), f32_out(grad_Q), B, T, N, surrogate_id,
-                             float(surrogate_param), detach_reset);
+    launch_backward_rc90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 2)),
+                             f32(x), f32(Vleak), f32(Q), f32(h), half_ptr(y), f32(grad_h),
+                             f32(grad_y), f32_out(grad_x), f32_out(grad_Q), B, T, N,
+                             surrogate_id, float(surrogate_param), detach_reset);
     QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {grad_x, grad_Q};
@@ -193,12 +143,9 @@ Tensors forward_ff_pl(const Tensor& x, const Tensor& Vleak, const Tensor& slope0
   check_cuda(name, x, Vleak, slope0, slopesK, knots);
   check_dtype(at::kFloat, name, x, Vleak, slope0, slopesK, knots);
   check_contig(name, x, Vleak, slope0, slopesK, knots);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_pl_dims(slope0, slopesK, knots);
-  check_vleak(Vleak, x);
-  const int K = check_pl_sizes(x, slope0, slopesK);
-  check_pl_knots(knots, K);
+  const PLTensors pl{slope0, slopesK, knots};
+  check_shapes(name, x, Vleak, nullptr, nullptr, &pl);
+  const int K = check_pl_knots(pl);
   const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
 
@@ -223,17 +170,10 @@ Tensor backward_ff_pl(const Tensor& x, const Tensor& Vleak, const Tensor& slope0
   check_cuda(name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
   check_dtype(at::kFloat, name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
   check_contig(name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_pl_dims(slope0, slopesK, knots);
-  check_dim(h, 3, "h must have shape (B,T,N)");
-  check_dim(z_pl, 3, "z_pl must have shape (B,T,N)");
-  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
-  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
-  check_same_sizes(name, x, h, z_pl, grad_h, grad_y);
-  check_vleak(Vleak, x);
-  const int K = check_pl_sizes(x, slope0, slopesK);
-  check_pl_knots(knots, K);
+  const PLTensors pl{slope0, slopesK, knots};
+  check_shapes(name, x, Vleak, nullptr, nullptr, &pl, Seq{"h", h}, Seq{"z_pl", z_pl},
+               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
+  const int K = check_pl_knots(pl);
   check_grad_z(name, x, grad_z);
   const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
@@ -257,14 +197,9 @@ Tensors forward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
   check_cuda(name, x, Vleak, Q, slope0, slopesK, knots);
   check_dtype(at::kFloat, name, x, Vleak, Q, slope0, slopesK, knots);
   check_contig(name, x, Vleak, Q, slope0, slopesK, knots);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Q, 2, "Q must have shape (N,N)");
-  check_pl_dims(slope0, slopesK, knots);
-  check_vleak(Vleak, x);
-  check_Q(Q, x);
-  const int K = check_pl_sizes(x, slope0, slopesK);
-  check_pl_knots(knots, K);
+  const PLTensors pl{slope0, slopesK, knots};
+  check_shapes(name, x, Vleak, nullptr, &Q, &pl);
+  const int K = check_pl_knots(pl);
   const auto [B, T, N] = get_btn(x);
   check_rc_wave(N, threads);
   check_rc_wave_cover(N, threads);
@@ -274,9 +209,10 @@ Tensors forward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
   auto y = new_spikes(x);
   auto z = at::empty_like(x);
   if (any_work(B, T, N)) {
-    launch_forward_rc_pl90_f32(block_per_sample_launch(B, threads, rc_forward_shared(N)), f32(x),
-                               f32(Vleak), f32(Q), f32(slope0), f32(slopesK), f32(knots), K,
-                               float(temperature), f32_out(h), half_ptr(y), f32_out(z), B, T, N);
+    launch_forward_rc_pl90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 1)),
+                               f32(x), f32(Vleak), f32(Q), f32(slope0), f32(slopesK), f32(knots),
+                               K, float(temperature), f32_out(h), half_ptr(y), f32_out(z), B, T,
+                               N);
     QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {h, y, z};
@@ -293,20 +229,10 @@ Tensors backward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
   check_dtype(at::kFloat, name, x, Vleak, Q, slope0, slopesK, knots, h, grad_h, grad_y, z_pl);
   check_dtype(at::kHalf, name, y);
   check_contig(name, x, Vleak, Q, slope0, slopesK, knots, h, y, z_pl, grad_h, grad_y);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Q, 2, "Q must have shape (N,N)");
-  check_pl_dims(slope0, slopesK, knots);
-  check_dim(h, 3, "h must have shape (B,T,N)");
-  check_dim(y, 3, "y must have shape (B,T,N)");
-  check_dim(z_pl, 3, "z_pl must have shape (B,T,N)");
-  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
-  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
-  check_same_sizes(name, x, h, y, z_pl, grad_h, grad_y);
-  check_vleak(Vleak, x);
-  check_Q(Q, x);
-  const int K = check_pl_sizes(x, slope0, slopesK);
-  check_pl_knots(knots, K);
+  const PLTensors pl{slope0, slopesK, knots};
+  check_shapes(name, x, Vleak, nullptr, &Q, &pl, Seq{"h", h}, Seq{"y", y}, Seq{"z_pl", z_pl},
+               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
+  const int K = check_pl_knots(pl);
   const auto [B, T, N] = get_btn(x);
   check_rc_wave(N, threads);
   check_grad_z(name, x, grad_z);
@@ -317,7 +243,7 @@ Tensors backward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());
   if (any_work(B, T, N)) {
-    launch_backward_rc_pl90_f32(block_per_sample_launch(B, threads, rc_backward_shared(N)),
+    launch_backward_rc_pl90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 2)),
                                 f32(x), f32(Vleak), f32(Q), f32(slope0), f32(slopesK), f32(knots),
                                 K, temp, f32(h), half_ptr(y), f32(z_pl), f32(grad_h),
                                 f32(grad_y), optional_f32(grad_z), f32_out(grad_x),

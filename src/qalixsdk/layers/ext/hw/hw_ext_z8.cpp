@@ -9,30 +9,16 @@ namespace hw_ext_z8 {
 namespace {
 
 using namespace hw_ext;
-using Tensors = std::vector<Tensor>;
-using qalix::gpu::any_work;
-using qalix::gpu::block_per_sample_launch;
-using qalix::gpu::ff_launch;
+using namespace qalix::gpu;  // the frame's limits, launch geometry and output helpers
 
 constexpr const char* kMultipleOf32 = "threads must be a multiple of 32";
-
-Tensor new_spikes(const Tensor& x) { return at::empty(x.sizes(), x.options().dtype(at::kHalf)); }
-
-half_bits* half_ptr(const Tensor& t) { return reinterpret_cast<half_bits*>(t.data_ptr<at::Half>()); }
-
-const float* f32(const Tensor& t) { return t.data_ptr<float>(); }
-float* f32_out(Tensor& t) { return t.data_ptr<float>(); }
 
 Tensors forward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, int threads) {
   const char* name = "forward_ff_binding";
   check_cuda(name, x, Vleak, Vt);
   check_dtype(at::kFloat, name, x, Vleak, Vt);
   check_contig(name, x, Vleak, Vt);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Vt, 1, "Vt must have shape (N)");
-  check_vleak(Vleak, x);
-  check_vt(Vt, x);
+  check_shapes(name, x, Vleak, &Vt, nullptr, nullptr);
   const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
 
@@ -53,15 +39,8 @@ Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const
   check_cuda(name, x, Vleak, Vt, h, grad_h, grad_y);
   check_dtype(at::kFloat, name, x, Vleak, Vt, h, grad_h, grad_y);
   check_contig(name, x, Vleak, Vt, h, grad_h, grad_y);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Vt, 1, "Vt must have shape (N)");
-  check_dim(h, 3, "h must have shape (B,T,N)");
-  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
-  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
-  check_same_sizes(name, x, h, grad_h, grad_y);
-  check_vleak(Vleak, x);
-  check_vt(Vt, x);
+  check_shapes(name, x, Vleak, &Vt, nullptr, nullptr, Seq{"h", h}, Seq{"grad_h", grad_h},
+               Seq{"grad_y", grad_y});
   const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
 
@@ -81,13 +60,7 @@ Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const
   check_cuda(name, x, Vleak, Vt, Q);
   check_dtype(at::kFloat, name, x, Vleak, Vt, Q);
   check_contig(name, x, Vleak, Vt, Q);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Vt, 1, "Vt must have shape (N)");
-  check_dim(Q, 2, "Q must have shape (N,N)");
-  check_vleak(Vleak, x);
-  check_vt(Vt, x);
-  check_Q(Q, x);
+  check_shapes(name, x, Vleak, &Vt, &Q, nullptr);
   const auto [B, T, N] = get_btn(x);
   check_rc90(N, threads, kMultipleOf32);
   check_launch_limits(name, x, threads);
@@ -95,9 +68,9 @@ Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
   if (any_work(B, T, N)) {
-    launch_forward_rc90_f32(
-        block_per_sample_launch(B, threads, std::size_t(N) * (N + 1) * sizeof(float)), f32(x),
-        f32(Vleak), f32(Vt), f32(Q), f32_out(h), half_ptr(y), B, T, N);
+    launch_forward_rc90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 1)),
+                            f32(x), f32(Vleak), f32(Vt), f32(Q), f32_out(h), half_ptr(y), B, T,
+                            N);
     QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {h, y};
@@ -111,18 +84,8 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, cons
   check_dtype(at::kFloat, name, x, Vleak, Vt, Q, h, grad_h, grad_y);
   check_dtype(at::kHalf, name, y);
   check_contig(name, x, Vleak, Vt, Q, h, y, grad_h, grad_y);
-  check_dim(x, 3, "x must have shape (B,T,N)");
-  check_dim(Vleak, 1, "Vleak must have shape (N)");
-  check_dim(Vt, 1, "Vt must have shape (N)");
-  check_dim(Q, 2, "Q must have shape (N,N)");
-  check_dim(h, 3, "h must have shape (B,T,N)");
-  check_dim(y, 3, "y must have shape (B,T,N)");
-  check_dim(grad_h, 3, "grad_h must have shape (B,T,N)");
-  check_dim(grad_y, 3, "grad_y must have shape (B,T,N)");
-  check_same_sizes(name, x, h, y, grad_h, grad_y);
-  check_vleak(Vleak, x);
-  check_vt(Vt, x);
-  check_Q(Q, x);
+  check_shapes(name, x, Vleak, &Vt, &Q, nullptr, Seq{"h", h}, Seq{"y", y},
+               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
   const auto [B, T, N] = get_btn(x);
   check_rc90(N, threads, kMultipleOf32);
   check_launch_limits(name, x, threads);
@@ -130,11 +93,10 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, cons
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());
   if (any_work(B, T, N)) {
-    launch_backward_rc90_f32(
-        block_per_sample_launch(B, threads, std::size_t(N) * (N + 2) * sizeof(float)), f32(x),
-        f32(Vleak), f32(Vt), f32(Q), f32(h), half_ptr(y), f32(grad_h), f32(grad_y),
-        f32_out(grad_x), f32_out(grad_Q), B, T, N, surrogate_id, float(surrogate_param),
-        detach_reset);
+    launch_backward_rc90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 2)),
+                             f32(x), f32(Vleak), f32(Vt), f32(Q), f32(h), half_ptr(y),
+                             f32(grad_h), f32(grad_y), f32_out(grad_x), f32_out(grad_Q), B, T,
+                             N, surrogate_id, float(surrogate_param), detach_reset);
     QALIX_GPU_CHECK_LAUNCH(name);
   }
   return {grad_x, grad_Q};

@@ -11,15 +11,7 @@ namespace {
 using at::Tensor;
 using Tensors = std::vector<Tensor>;
 using TensorRefs = std::initializer_list<std::reference_wrapper<const Tensor>>;
-using qalix::gpu::any_work;
-using qalix::gpu::block_per_sample_launch;
-using qalix::gpu::check_launch_limits;
-using qalix::gpu::f32;
-using qalix::gpu::f32_out;
-using qalix::gpu::ff_launch;
-using qalix::gpu::half_ptr;
-using qalix::gpu::new_spikes;
-using qalix::gpu::recurrent_shared_bytes;
+using namespace qalix::gpu;  // the frame's limits, launch geometry and output helpers
 
 // Device, then dtype (float32 tensors, then y as float16), then contiguity, each over the
 // tensors in argument order.
