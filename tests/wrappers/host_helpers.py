@@ -4,6 +4,7 @@ import importlib
 import sys
 from pathlib import Path
 
+import pytest
 import torch
 
 from wrapper_cases import WRAPPERS
@@ -36,6 +37,17 @@ def use_host_build(monkeypatch, key):
     monkeypatch.setattr(w.module, w.cache, importlib.import_module(HOST[key]))
 
 
+def host_build_fixture(*keys):
+    """An autouse fixture that puts the host builds of the wrappers `keys` in their loader
+    caches; bind it to a name in the test module."""
+    @pytest.fixture(autouse=True)
+    def host_build(monkeypatch):
+        for key in keys:
+            use_host_build(monkeypatch, key)
+
+    return host_build
+
+
 B, T = 3, 14
 GRAD_TOL = dict(rtol=2e-4, atol=2e-6)
 
@@ -46,6 +58,16 @@ def gen(seed):
 
 def uniform(g, lo, hi, *shape):
     return lo + (hi - lo) * torch.rand(*shape, generator=g)
+
+
+def draw(seed, n, recurrent, x, per_neuron, Q):
+    """A generator seeded with `seed`, then inputs uniform in their (lo, hi) ranges, drawn in
+    this order: x (B, T, n), one (n,) tensor per range of `per_neuron`, and Q (n, n) when
+    `recurrent`, else None."""
+    g = gen(seed)
+    xs = uniform(g, *x, B, T, n)
+    params = [uniform(g, *r, n) for r in per_neuron]
+    return (g, xs, *params, uniform(g, *Q, n, n) if recurrent else None)
 
 
 def leaf(t):
@@ -90,5 +112,14 @@ def check_grads(got, ref, names):
             torch.testing.assert_close(g, r, **GRAD_TOL, msg=lambda m, name=name: f"{name}: {m}")
 
 
-
 SURROGATES = [(0, 4.0), (1, 3.0), (2, 2.0)]
+
+
+def each_hard_spike_setting(test):
+    """Parametrizes test(recurrent, detach, sid, p) over feed-forward and recurrent, both
+    reset modes and every surrogate."""
+    for mark in (pytest.mark.parametrize("recurrent", [False, True], ids=["FF", "RC"]),
+                 pytest.mark.parametrize("detach", [True, False]),
+                 pytest.mark.parametrize("sid, p", SURROGATES)):
+        test = mark(test)
+    return test

@@ -3,13 +3,9 @@ no tensor and leave every tensor and limit check to the extension."""
 import pytest
 import torch
 
-from host_helpers import la, use_host_build, z7, z8
+from host_helpers import host_build_fixture, la, z7, z8
 
-
-@pytest.fixture(autouse=True)
-def host_builds(monkeypatch):
-    for key in ("lif", "z7", "z8"):
-        use_host_build(monkeypatch, key)
+host_builds = host_build_fixture("lif", "z7", "z8")
 
 
 def rc_call(fn_name, n, threads, dtype=torch.float32):

@@ -1,31 +1,21 @@
 """LIFGradFF and LIFGradRC on the host build of the LIF kernels."""
-import pytest
 import torch
 
-from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, la, leaf,
-                          lif_reference, loss_of, ref_grads, uniform, use_host_build,
+from host_helpers import (check_forward, check_grads, draw, each_hard_spike_setting,
+                          host_build_fixture, la, leaf, lif_reference, loss_of, ref_grads,
                           weights_like)
 
 lif_run = lif_reference.lif
-
-
-@pytest.fixture(autouse=True)
-def host_build(monkeypatch):
-    use_host_build(monkeypatch, "lif")
+host_build = host_build_fixture("lif")
 
 
 def lif_inputs(seed, n, recurrent):
-    g = gen(seed)
-    x = uniform(g, -0.3, 0.9, B, T, n)
-    A = uniform(g, 0.5, 0.95, n)
-    th = uniform(g, 0.6, 1.2, n)
-    Q = uniform(g, -0.4, 0.4, n, n) if recurrent else None
-    return g, x, A, th, Q
+    """g, x, A, th, Q"""
+    return draw(seed, n, recurrent, x=(-0.3, 0.9), per_neuron=[(0.5, 0.95), (0.6, 1.2)],
+                Q=(-0.4, 0.4))
 
 
-@pytest.mark.parametrize("sid, p", SURROGATES)
-@pytest.mark.parametrize("detach", [True, False])
-@pytest.mark.parametrize("recurrent", [False, True], ids=["FF", "RC"])
+@each_hard_spike_setting
 def test_lif(recurrent, detach, sid, p):
     n = 7
     g, x, A, th, Q = lif_inputs(10 + sid, n, recurrent)

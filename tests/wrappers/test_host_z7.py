@@ -2,26 +2,18 @@
 import pytest
 import torch
 
-from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, hw, leaf, loss_of,
-                          ref_grads, uniform, use_host_build, weights_like, z7)
+from host_helpers import (check_forward, check_grads, draw, each_hard_spike_setting, gen,
+                          host_build_fixture, hw, leaf, loss_of, ref_grads, weights_like, z7)
 
-
-@pytest.fixture(autouse=True)
-def host_build(monkeypatch):
-    use_host_build(monkeypatch, "z7")
+host_build = host_build_fixture("z7")
 
 
 def z7_inputs(seed, n, recurrent):
-    g = gen(seed)
-    x = uniform(g, -5.0, 30.0, B, T, n)        # charge: 0.01 scale, threshold 0.204
-    vleak = uniform(g, 0.005, 0.05, n)
-    Q = uniform(g, -8.0, 8.0, n, n) if recurrent else None
-    return g, x, vleak, Q
+    """g, x (charge: 0.01 scale, threshold 0.204), vleak, Q"""
+    return draw(seed, n, recurrent, x=(-5.0, 30.0), per_neuron=[(0.005, 0.05)], Q=(-8.0, 8.0))
 
 
-@pytest.mark.parametrize("sid, p", SURROGATES)
-@pytest.mark.parametrize("detach", [True, False])
-@pytest.mark.parametrize("recurrent", [False, True], ids=["FF", "RC"])
+@each_hard_spike_setting
 def test_z7(recurrent, detach, sid, p):
     n = 6
     g, x, vleak, Q = z7_inputs(20 + sid, n, recurrent)

@@ -1,27 +1,19 @@
 """The Z7v2 functions on the host build of the Z7v2 kernels."""
 import pytest
 
-from host_helpers import (B, SURROGATES, T, check_forward, check_grads, gen, hw, leaf, loss_of,
-                          ref_grads, uniform, use_host_build, weights_like, z8)
+from host_helpers import (check_forward, check_grads, draw, each_hard_spike_setting,
+                          host_build_fixture, hw, leaf, loss_of, ref_grads, weights_like, z8)
 
-
-@pytest.fixture(autouse=True)
-def host_build(monkeypatch):
-    use_host_build(monkeypatch, "z8")
+host_build = host_build_fixture("z8")
 
 
 def z8_inputs(seed, n, recurrent):
-    g = gen(seed)
-    x = uniform(g, -0.05, 0.3, B, T, n)        # volts per step, unscaled
-    vleak = uniform(g, 0.005, 0.05, n)
-    vt = uniform(g, 0.15, 0.25, n)
-    Q = uniform(g, -0.08, 0.08, n, n) if recurrent else None
-    return g, x, vleak, vt, Q
+    """g, x (volts per step, unscaled), vleak, vt, Q"""
+    return draw(seed, n, recurrent, x=(-0.05, 0.3), per_neuron=[(0.005, 0.05), (0.15, 0.25)],
+                Q=(-0.08, 0.08))
 
 
-@pytest.mark.parametrize("sid, p", SURROGATES)
-@pytest.mark.parametrize("detach", [True, False])
-@pytest.mark.parametrize("recurrent", [False, True], ids=["FF", "RC"])
+@each_hard_spike_setting
 def test_z8(recurrent, detach, sid, p):
     n = 6
     g, x, vleak, vt, Q = z8_inputs(40 + sid, n, recurrent)
