@@ -98,10 +98,13 @@ def ref_grads(run, inputs, weights):
 
 
 def check_forward(outs, ref):
+    """The outputs equal the reference's exactly, and the spikes (the second output) take
+    both values."""
     for o, r, name in zip(outs, ref, ("h", "y", "z")):
         assert o.shape == r.shape, name
         torch.testing.assert_close(o.float(), r.detach().float(), rtol=0, atol=0,
                                    msg=lambda m, name=name: f"{name}: {m}")
+    assert 0 < outs[1].float().mean() < 1
 
 
 def check_grads(got, ref, names):

@@ -29,7 +29,6 @@ def test_lif(recurrent, detach, sid, p):
     assert outs[0].dtype == torch.float32 and outs[1].dtype == torch.float16
     ref = lif_run(x, A, th, Q, sid, p, detach)
     check_forward(outs, ref)
-    assert 0 < outs[1].float().mean() < 1
 
     ws = weights_like(outs, g)
     loss_of(outs, ws).backward()

@@ -25,7 +25,6 @@ def test_z7(recurrent, detach, sid, p):
         outs = z7.AGradFF.apply(xs, vs, sid, p, detach, 256)
     ref = hw.z7_run(x, vleak, Q, sid=sid, p=p, detach_reset=detach)
     check_forward(outs, ref)
-    assert 0 < outs[1].float().mean() < 1
 
     ws = weights_like(outs, g)
     loss_of(outs, ws).backward()
@@ -81,7 +80,6 @@ def test_z7_pl(recurrent, detach, use_z):
     ref = hw.z7_run(x, vleak, Q, detach_reset=detach, pl=pl)
     check_forward(outs[:2], ref[:2])
     torch.testing.assert_close(outs[2], ref[2], rtol=1e-5, atol=1e-6)
-    assert 0 < outs[1].float().mean() < 1
 
     ws = weights_like(outs, g, use=[True, True, use_z])
     loss_of(outs, ws).backward()
