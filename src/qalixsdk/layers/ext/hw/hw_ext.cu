@@ -9,6 +9,7 @@
 #include "qalix/gpu/kernel.h"
 #include "include/hw_device.h"
 #include "include/hw_kernels.h"
+#include "include/hw_recurrent.h"
 
 using namespace qalix_hw;
 
@@ -35,8 +36,6 @@ __device__ __forceinline__ PLNeuron pl_neuron(const PLMap& pl, int n) {
   p.sk = pl.slopesK + n * pl.K;
   return p;
 }
-
-__device__ __forceinline__ __half spike_half(bool s) { return __float2half(s ? 1.0f : 0.0f); }
 
 // Gradient reaching m of one step: the surrogate table (plain) or the PL surrogate with
 // the gradient of z (PL).
@@ -113,9 +112,7 @@ __device__ __forceinline__ void ff_backward(const float* __restrict__ x,
 }
 
 // ------------------------------------------------------------------ recurrent
-// One block per sample; thread n < N owns neuron n, the other threads help to stage Q and
-// take part in every barrier.  Shared memory: Q (N*N, row = sender), then the spikes of
-// the previous step (N), then (backward) the input gradients of the current step (N).
+// One block per sample, laid out as include/hw_recurrent.h describes.
 
 // Between reading the spike vector and writing the new spikes of a step of the PL
 // recurrent kernel, whose N <= 32 neurons are the lanes of warp 0: an explicit warp barrier
@@ -129,14 +126,6 @@ __device__ __forceinline__ void pl_lane_barrier() {
 #endif
 }
 
-// Σ_j Q[j][n]·s[j] in ascending j.
-__device__ __forceinline__ float recurrent_input(const float* q_sh, const float* s_sh, int n,
-                                                 int N) {
-  float I = 0.0f;
-  for (int j = 0; j < N; ++j) I += q_sh[j * N + n] * s_sh[j];
-  return I;
-}
-
 template <bool kPL>
 __device__ __forceinline__ void rc_forward(const float* __restrict__ x,
                                            const float* __restrict__ Vleak,
@@ -148,7 +137,7 @@ __device__ __forceinline__ void rc_forward(const float* __restrict__ x,
   float* s_sh = smem + N * N;
   const int b = blockIdx.x, n = threadIdx.x;
   if (b >= B) return;
-  for (int k = n; k < N * N; k += blockDim.x) q_sh[k] = Q[k];
+  stage_q(q_sh, Q, n, N);
   for (int k = n; k < N; k += blockDim.x) s_sh[k] = 0.0f;
   const bool owner = n < N;
   const float vleak = owner ? Vleak[n] : 0.0f;
@@ -191,7 +180,7 @@ __device__ __forceinline__ void rc_backward(
   float* g_sh = s_sh + N;
   const int b = blockIdx.x, n = threadIdx.x;
   if (b >= B) return;
-  for (int k = n; k < N * N; k += blockDim.x) q_sh[k] = Q[k];
+  stage_q(q_sh, Q, n, N);
   const bool owner = n < N;
   const float vleak = owner ? Vleak[n] : 0.0f;
   PLNeuron pn;
@@ -201,8 +190,7 @@ __device__ __forceinline__ void rc_backward(
   float c = 0.0f;  // gradient carried to the membrane of step t-1
   float R = 0.0f;  // gradient reaching the spike of step t-1 through Q
   for (int t = T - 1; t >= 0; --t) {
-    for (int k = n; k < N; k += blockDim.x)
-      s_sh[k] = t > 0 ? __half2float(y[(b * T + t - 1) * N + k]) : 0.0f;
+    load_previous_spikes(s_sh, y, b, t, T, n, N);
     __syncthreads();
 
     float gx = 0.0f;
@@ -225,15 +213,7 @@ __device__ __forceinline__ void rc_backward(
     }
     __syncthreads();
 
-    if (owner) {
-      // grad_Q[j][n] += s_{t-1}[j]·gx; silent senders and a zero gradient add nothing.
-      if (gx != 0.0f)
-        for (int j = 0; j < N; ++j)
-          if (s_sh[j] != 0.0f) atomicAdd(&grad_Q[j * N + n], s_sh[j] * gx);
-      float r = 0.0f;
-      for (int k = 0; k < N; ++k) r += q_sh[n * N + k] * g_sh[k];
-      R = r;
-    }
+    if (owner) R = exchange_gradients(q_sh, s_sh, g_sh, gx, grad_Q, n, N);
     __syncthreads();
   }
 }

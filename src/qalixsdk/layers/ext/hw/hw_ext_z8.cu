@@ -6,12 +6,11 @@
 #include "qalix/gpu/kernel.h"
 #include "include/hw_device.h"
 #include "include/hw_kernels_z8.h"
+#include "include/hw_recurrent.h"
 
 using namespace qalix_hw;
 
 namespace {
-
-__device__ __forceinline__ __half spike_half(bool s) { return __float2half(s ? 1.0f : 0.0f); }
 
 // Gradient reaching u of one step; the gradient of h is G, that of the spike Gy.
 __device__ __forceinline__ float step_du(const Z8Step& st, float vt, float G, float Gy,
@@ -46,14 +45,6 @@ __device__ __forceinline__ void ff_backward(const float* __restrict__ x,
     grad_x[idx] = du;
     c = du * leak_derivative(v, vleak);
   }
-}
-
-// Σ_j Q[j][n]·s[j] in ascending j.
-__device__ __forceinline__ float recurrent_input(const float* q_sh, const float* s_sh, int n,
-                                                 int N) {
-  float I = 0.0f;
-  for (int j = 0; j < N; ++j) I += q_sh[j * N + n] * s_sh[j];
-  return I;
 }
 
 }  // namespace
@@ -97,9 +88,7 @@ backward_ff_f32_nodetach(const float* __restrict__ x, const float* __restrict__ 
 }
 
 // ------------------------------------------------------------------ recurrent, N <= 90
-// One block per sample; thread n < N owns neuron n, the other threads help to stage Q and
-// take part in every barrier.  Shared memory: Q (N*N, row = sender), then the spikes of
-// the previous step (N), then (backward) the input gradients of the current step (N).
+// One block per sample, laid out as include/hw_recurrent.h describes.
 
 __global__ void __launch_bounds__(1024)
 forward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
@@ -110,7 +99,7 @@ forward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
   float* s_sh = smem + N * N;
   const int b = blockIdx.x, n = threadIdx.x;
   if (b >= B) return;
-  for (int k = n; k < N * N; k += blockDim.x) q_sh[k] = Q[k];
+  stage_q(q_sh, Q, n, N);
   for (int k = n; k < N; k += blockDim.x) s_sh[k] = 0.0f;
   const bool owner = n < N;
   const float vleak = owner ? Vleak[n] : 0.0f;
@@ -149,7 +138,7 @@ backward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
   float* g_sh = s_sh + N;
   const int b = blockIdx.x, n = threadIdx.x;
   if (b >= B) return;
-  for (int k = n; k < N * N; k += blockDim.x) q_sh[k] = Q[k];
+  stage_q(q_sh, Q, n, N);
   const bool owner = n < N;
   const float vleak = owner ? Vleak[n] : 0.0f;
   const float vt = owner ? Vt[n] : 0.0f;
@@ -159,8 +148,7 @@ backward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
   float c = 0.0f;  // gradient carried to the membrane of step t-1
   float R = 0.0f;  // gradient reaching the spike of step t-1 through Q
   for (int t = T - 1; t >= 0; --t) {
-    for (int k = n; k < N; k += blockDim.x)
-      s_sh[k] = t > 0 ? __half2float(y[(b * T + t - 1) * N + k]) : 0.0f;
+    load_previous_spikes(s_sh, y, b, t, T, n, N);
     __syncthreads();
 
     float du = 0.0f;
@@ -176,15 +164,7 @@ backward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
     }
     __syncthreads();
 
-    if (owner) {
-      // grad_Q[j][n] += s_{t-1}[j]·du; silent senders and a zero gradient add nothing.
-      if (du != 0.0f)
-        for (int j = 0; j < N; ++j)
-          if (s_sh[j] != 0.0f) atomicAdd(&grad_Q[j * N + n], s_sh[j] * du);
-      float r = 0.0f;
-      for (int k = 0; k < N; ++k) r += q_sh[n * N + k] * g_sh[k];
-      R = r;
-    }
+    if (owner) R = exchange_gradients(q_sh, s_sh, g_sh, du, grad_Q, n, N);
     __syncthreads();
   }
 }
