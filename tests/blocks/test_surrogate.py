@@ -113,10 +113,12 @@ def test_direct_backward_matches_plain_python_function(member, grad_dtype, grad_
     assert torch.equal(x, torch.tensor([-0.3, 0.0, 0.05, 2.0]))
 
 
-def test_quick_sigmoid_second_derivative_matches_plain_python_function(ref):
+@both
+def test_second_derivative_matches_plain_python_function(member, ref):
+    spec = MEMBERS[member]
     x0 = torch.tensor([0.1, -0.2, 0.0, 1.0, -3.0], dtype=torch.float64)
     grads = []
-    for fn in (QuickSigmoid._QuickSigmoidFn, ref.quick_sigmoid):
+    for fn in (spec["fn"], getattr(ref, spec["ref"])):
         x = x0.clone().requires_grad_(True)
         upstream = torch.linspace(-1.0, 2.0, 5, dtype=torch.float64).requires_grad_(True)
         (gx,) = torch.autograd.grad(fn.apply(x, 4.0), x, upstream, create_graph=True)

@@ -18,7 +18,13 @@ using namespace qalix::surrogate;
 at::Tensor atan_grad(const at::Tensor& x, const at::Tensor& grad_output, double alpha) {
   const double c = (kPi / 2.0) * alpha;
   at::Tensor t = at::mul(x, number_like(x, c));
-  square_in_place(t).add_(number_like(t, 1.0)).reciprocal_().mul_(number_like(t, alpha / 2.0));
+  square_in_place(t).add_(number_like(t, 1.0));
+  if (at::GradMode::is_enabled()) {
+    // create_graph: the reciprocal keeps its result for its own derivative, so it must
+    // not be overwritten afterwards.
+    return at::reciprocal(t).mul(number_like(t, alpha / 2.0)).mul(grad_output);
+  }
+  t.reciprocal_().mul_(number_like(t, alpha / 2.0));
   return result_fits(t, grad_output) ? t.mul_(grad_output) : at::mul(t, grad_output);
 }
 
