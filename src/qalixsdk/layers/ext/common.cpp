@@ -3,7 +3,7 @@
 // The backward kernels pick the surrogate derivative by an integer id: 0 is the fast
 // sigmoid 1 / (1 + p|u|)^2, 1 a logistic sigmoid that no surrogate class uses, and every
 // other id the arctangent (p/2) / (1 + (pi/2 p u)^2).  p is the surrogate's parameter.
-#include "qalix/native.h"
+#include "qalix/tensor_args.h"
 
 namespace py = pybind11;
 
@@ -12,11 +12,7 @@ namespace {
 constexpr int kFastSigmoidId = 0;
 constexpr int kAtanId = 2;
 
-double as_double(py::handle value) {
-  const double d = PyFloat_AsDouble(value.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
+using qalix::as_double;
 
 }  // namespace
 
