@@ -12,6 +12,10 @@
 
 #include "qalix/pch.h"
 
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+
 namespace qalix {
 namespace py = pybind11;
 
@@ -25,6 +29,7 @@ namespace py = pybind11;
   PYBIND11_MODULE(name, m) {                                          \
     ::pybind11::options qalix_options;                                \
     qalix_options.disable_function_signatures();                      \
+    ::qalix::module_namespace().bind(m);                              \
     qalix_module_body_##name(m);                                      \
   }                                                                   \
   static void qalix_module_body_##name(::pybind11::module_& m)
@@ -34,19 +39,228 @@ std::string signed_doc(const std::string& signature, const std::string& doc);
 // The name in front of the '(' of a signature.
 std::string signature_name(const std::string& signature);
 
-// Module-level function.  `signature` is the text signature, e.g. "f(x, scale=1.0)".
-// Functions defined here pickle by reference (module + name), so they can be shipped to
-// worker processes.
+// ------------------------------------------------------------------ made functions
+//
+// A function is written once as a text signature and a C++ body:
+//
+//   qalix::def(m, "scaled(x, *, factor: float = 2.0) -> torch.Tensor",
+//              [](const at::Tensor& x, double factor) { return x * factor; },
+//              "Multiply a tensor by a factor.");
+//
+// The signature is compiled once in the module's namespace, so defaults and annotations
+// may name module objects ("init=_UNSET", "w: torch.Tensor").  It gives inspect.signature
+// (names, kinds, defaults, annotations) and the argument binding: a call binds positional
+// and keyword arguments as the interpreter binds a Python function's, with its TypeError
+// texts ("f() missing 1 required positional argument: 'x'"), then calls the body with one
+// argument per parameter in order, then the *args tuple and the **kwargs dict.  Body
+// parameters convert from the bound objects: py::handle / py::object (as given),
+// py::tuple / py::dict (*args / **kwargs), at::Tensor, double (float conversion), int64_t,
+// bool (truth value), std::string, std::optional<T> (None gives nullopt); a failed
+// conversion names the function and the argument.  The result is cast to Python (void
+// gives None).  Made functions bind as methods like Python functions, pickle by
+// reference (module + qualified name) and keep a __dict__.
+
+namespace detail {
+
+struct Param {
+  std::string name;
+  PyObject* interned = nullptr;       // the name, interned
+  py::object default_value;           // null: required
+};
+
+struct FunctionSpec;
+using Body = std::function<py::object(PyObject** slots, const FunctionSpec& spec)>;
+
+struct FunctionSpec {
+  std::string name, qualname;
+  std::vector<Param> params;          // positional (positional-only first), then keyword-only
+  size_t n_posonly = 0, n_positional = 0, n_kwonly = 0, n_slots = 0;
+  bool var_positional = false, var_keyword = false;
+  py::object signature, annotations;
+  Body body;
+  // The slot of named parameter i: *args sits between the positional and keyword-only ones.
+  size_t slot(size_t i) const { return i < n_positional || !var_positional ? i : i + 1; }
+};
+
+// Parameter table and inspect.Signature of `signature`, evaluated in `globals`.
+FunctionSpec parse_signature(py::handle globals, const std::string& signature);
+// The callable object of a parsed signature with its body set.
+py::object make_function(FunctionSpec spec, py::handle module_name, const std::string& qualname,
+                         const std::string& doc);
+// The table of a made function of this module, or null for any other object.
+const FunctionSpec* function_spec(py::handle fn);
+
+// TypeError "<qualname>() argument '<name>' must be <expected>, not <type>" for slot i;
+// param_name: the parameter behind slot i.
+std::string param_name(const FunctionSpec& s, size_t slot);
+[[noreturn]] void bad_argument(const FunctionSpec& s, size_t i, const char* expected,
+                               PyObject* given);
+
+// Any other parameter type converts as pybind11 converts it.
+template <class T, class = void>
+struct ArgCast {
+  static T cast(PyObject* o, const FunctionSpec& s, size_t i) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(o, /*convert=*/true))
+      bad_argument(s, i, py::detail::make_caster<T>::name.text, o);
+    return py::detail::cast_op<T>(std::move(caster));
+  }
+};
+template <>
+struct ArgCast<py::handle> {
+  static py::handle cast(PyObject* o, const FunctionSpec&, size_t) { return o; }
+};
+template <class T>
+struct ArgCast<T, std::enable_if_t<std::is_base_of_v<py::object, T>>> {
+  static T cast(PyObject* o, const FunctionSpec&, size_t) {
+    return py::reinterpret_borrow<T>(o);
+  }
+};
+template <>
+struct ArgCast<at::Tensor> {
+  static at::Tensor cast(PyObject* o, const FunctionSpec& s, size_t i);
+};
+template <>
+struct ArgCast<double> {
+  static double cast(PyObject* o, const FunctionSpec& s, size_t i);
+};
+template <>
+struct ArgCast<int64_t> {
+  static int64_t cast(PyObject* o, const FunctionSpec& s, size_t i);
+};
+template <>
+struct ArgCast<bool> {
+  static bool cast(PyObject* o, const FunctionSpec& s, size_t i);
+};
+template <>
+struct ArgCast<std::string> {
+  static std::string cast(PyObject* o, const FunctionSpec& s, size_t i);
+};
+template <class T>
+struct ArgCast<std::optional<T>> {
+  static std::optional<T> cast(PyObject* o, const FunctionSpec& s, size_t i) {
+    if (o == Py_None) return std::nullopt;
+    return ArgCast<T>::cast(o, s, i);
+  }
+};
+
+template <class F>
+struct Traits : Traits<decltype(&std::decay_t<F>::operator())> {};
+template <class R, class... A>
+struct Traits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct Traits<R (C::*)(A...) const> : Traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Traits<R (C::*)(A...)> : Traits<R (*)(A...)> {};
+
+template <class R, class... A, class F, size_t... I>
+py::object invoke(F& f, PyObject** slots, const FunctionSpec& s, std::index_sequence<I...>) {
+  if constexpr (std::is_void_v<R>) {
+    f(ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...);
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+    return py::reinterpret_borrow<py::object>(f(ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...));
+  } else {
+    return py::cast(f(ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...));
+  }
+}
+
+template <class R, class Tuple>
+struct Invoker;
+template <class R, class... A>
+struct Invoker<R, std::tuple<A...>> {
+  static constexpr size_t arity = sizeof...(A);
+  template <class F>
+  static Body body(F f) {
+    return [f = std::move(f)](PyObject** slots, const FunctionSpec& s) mutable {
+      return invoke<R, A...>(f, slots, s, std::index_sequence_for<A...>{});
+    };
+  }
+};
+
+// Parses `signature` in `globals`, checks the body's arity and makes the function.
+template <class F>
+py::object function(py::handle globals, py::handle module_name, const std::string& qualname_prefix,
+                    const std::string& signature, F&& f, const std::string& doc) {
+  using T = Traits<std::decay_t<F>>;
+  using I = Invoker<typename T::result, typename T::args>;
+  FunctionSpec spec = parse_signature(globals, signature);
+  if (I::arity != spec.n_slots)
+    throw std::logic_error("qalix: the body of " + signature + " takes " +
+                           std::to_string(I::arity) + " arguments, the signature binds " +
+                           std::to_string(spec.n_slots));
+  spec.body = I::body(std::forward<F>(f));
+  const std::string qualname = qualname_prefix + spec.name;
+  return make_function(std::move(spec), module_name, qualname, doc);
+}
+
+}  // namespace detail
+
+// The legacy form, still used where py::arg(...) extras are given: a pybind11 function
+// whose text signature is `signature`.  Without extras, a made function (above).
 template <class F, class... Extra>
 py::object def(py::module_& m, const std::string& signature, F&& f, const std::string& doc = "",
                const Extra&... extra) {
   const std::string name = signature_name(signature);
-  py::cpp_function cf(std::forward<F>(f), py::name(name.c_str()), py::scope(m),
-                      py::sibling(py::getattr(m, name.c_str(), py::none())),
-                      py::doc(signed_doc(signature, doc).c_str()), extra...);
-  m.add_object(name.c_str(), cf, /*overwrite=*/true);
-  return std::move(cf);
+  py::object fn;
+  if constexpr (sizeof...(Extra) == 0) {
+    fn = detail::function(m.attr("__dict__"), m.attr("__name__"), "", signature,
+                          std::forward<F>(f), doc);
+  } else {
+    fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::scope(m),
+                          py::sibling(py::getattr(m, name.c_str(), py::none())),
+                          py::doc(signed_doc(signature, doc).c_str()), extra...);
+  }
+  m.add_object(name.c_str(), fn, /*overwrite=*/true);
+  return fn;
 }
+
+// A made function stored nowhere, for a namespace built before its class (a dataclass's
+// __post_init__): qualname_prefix is the class's, e.g. "Record.".
+template <class F>
+py::object function_object(py::module_& m, const std::string& qualname_prefix,
+                           const std::string& signature, F&& f, const std::string& doc = "") {
+  return detail::function(m.attr("__dict__"), m.attr("__name__"), qualname_prefix, signature,
+                          std::forward<F>(f), doc);
+}
+
+// ------------------------------------------------------------------ module namespace
+//
+// A module's globals, read at every call as a Python function reads its globals: a test
+// or a user who rebinds a module name changes what the module's functions use.  The
+// namespace of the module being defined is bound by QALIX_MODULE; code of that module
+// reads it with qalix::global("name").
+
+class Namespace {
+ public:
+  void bind(py::module_& m);
+  // The value of a global; NameError "name 'x' is not defined" when it is missing.
+  py::object operator[](py::handle name) const;
+  py::object operator[](const char* name) const;
+  // The value, or a null object when it is missing.
+  py::object get(py::handle name) const;
+  py::dict dict() const { return dict_; }
+  py::module_ module() const { return module_; }
+
+ private:
+  py::dict dict_;
+  py::module_ module_;
+};
+
+// The namespace of this extension module (the helper library is linked into each module).
+Namespace& module_namespace();
+inline py::object global(const char* name) { return module_namespace()[name]; }
+inline py::object global(py::handle name) { return module_namespace()[name]; }
+
+// `from <module> import a, b`: binds each name in m's namespace, with the interpreter's
+// ImportError when a name is missing.  Returns the imported module.
+py::module_ from_import(py::module_& m, const std::string& module,
+                        std::initializer_list<const char*> names);
+// `import <module> as <as_name>` (as_name defaults to the module's last component).
+py::module_ import_as(py::module_& m, const std::string& module, const char* as_name = nullptr);
 
 // ------------------------------------------------------------------ classes
 
@@ -64,13 +278,19 @@ class Class {
         const std::string& init_signature, py::dict ns = py::dict(),
         py::object metaclass = py::object());
 
+  // A method; `signature` names self first ("forward(self, x)").  Without py::arg extras
+  // it is a made function (see qalix::def); "__init__(self, ...)" is the constructor.
   template <class F, class... Extra>
   Class& def(const std::string& signature, F&& f, const std::string& doc = "",
              const Extra&... extra) {
     const std::string name = signature_name(signature);
-    py::cpp_function cf(std::forward<F>(f), py::name(name.c_str()), py::is_method(type_),
-                        py::doc(signed_doc(signature, doc).c_str()), extra...);
-    py::setattr(type_, name.c_str(), cf);
+    if constexpr (sizeof...(Extra) == 0) {
+      py::setattr(type_, name.c_str(), made(signature, std::forward<F>(f), doc));
+    } else {
+      py::cpp_function cf(std::forward<F>(f), py::name(name.c_str()), py::is_method(type_),
+                          py::doc(signed_doc(signature, doc).c_str()), extra...);
+      py::setattr(type_, name.c_str(), cf);
+    }
     return *this;
   }
 
@@ -86,27 +306,41 @@ class Class {
     return *this;
   }
 
+  // Static and class methods.  Made functions without extras; with extras pass
+  // py::arg(...) for every parameter or for none.  Class methods take `cls` first.
   template <class F, class... Extra>
   Class& def_static(const std::string& signature, F&& f, const std::string& doc = "",
                     const Extra&... extra) {
     const std::string name = signature_name(signature);
-    py::cpp_function cf(std::forward<F>(f), py::name(name.c_str()), py::scope(type_),
-                        py::doc(signed_doc(signature, doc).c_str()), extra...);
-    py::setattr(type_, name.c_str(), py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
+    py::object fn;
+    if constexpr (sizeof...(Extra) == 0) {
+      fn = made(signature, std::forward<F>(f), doc);
+    } else {
+      fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::scope(type_),
+                            py::doc(signed_doc(signature, doc).c_str()), extra...);
+    }
+    py::setattr(type_, name.c_str(), py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
     return *this;
   }
 
-  // Static and class methods: pass py::arg(...) for every parameter or for none.
-  // Class methods take `py::object cls` first.
   template <class F, class... Extra>
   Class& def_class(const std::string& signature, F&& f, const std::string& doc = "",
                    const Extra&... extra) {
     const std::string name = signature_name(signature);
-    py::cpp_function cf(std::forward<F>(f), py::name(name.c_str()), py::scope(type_),
-                        py::doc(signed_doc(signature, doc).c_str()), extra...);
-    py::setattr(type_, name.c_str(), py::reinterpret_steal<py::object>(PyClassMethod_New(cf.ptr())));
+    py::object fn;
+    if constexpr (sizeof...(Extra) == 0) {
+      fn = made(signature, std::forward<F>(f), doc);
+    } else {
+      fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::scope(type_),
+                            py::doc(signed_doc(signature, doc).c_str()), extra...);
+    }
+    py::setattr(type_, name.c_str(), py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
     return *this;
   }
+
+  // The function stored under `name` in the class's own namespace (unwrapped from a static
+  // or class method): what an instance's attribute is compared with to take a direct path.
+  py::object function(const char* name) const;
 
   // Read-only or read-write property; getter(self) -> value, setter(self, value).
   template <class G>
@@ -125,8 +359,15 @@ class Class {
   operator py::object() const { return type_; }
 
  private:
+  template <class F>
+  py::object made(const std::string& signature, F&& f, const std::string& doc) {
+    return detail::function(module_.attr("__dict__"), module_.attr("__name__"),
+                            type_.attr("__qualname__").cast<std::string>() + ".", signature,
+                            std::forward<F>(f), doc);
+  }
   Class& property_impl(const std::string& name, py::object getter, py::object setter,
                        const std::string& doc);
+  py::module_ module_;
   py::object type_;
   std::string init_params_ = "(self, *args, **kwargs)";
 };
@@ -143,12 +384,15 @@ py::object call_super(py::handle cls, py::handle self, const char* name, Args&&.
 struct Field {
   std::string name;
   std::string type;  // the declared annotation, kept as text ("int", "torch.Tensor")
-  py::object default_value = py::object();  // null: no default
+  py::object default_value = py::object();    // null: no default
+  py::object default_factory = py::object();  // a callable; null: none
 };
 
 // dataclasses.make_dataclass with the given fields, in declaration order.  A default is
 // stored as the field default itself (not a factory), so every instance built without
-// that argument shares the same object.
+// that argument shares the same object; a default_factory makes one per instance.  `ns`
+// may carry methods such as __post_init__ (made with qalix::function_object); `options`
+// are make_dataclass's keywords (frozen=True, ...).
 py::object make_dataclass(py::module_& m, const std::string& name, const std::vector<Field>& fields,
                           const std::string& doc = "", py::dict ns = py::dict(),
                           py::dict options = py::dict());
@@ -183,14 +427,67 @@ void warn(const std::string& message, int stacklevel = 2, PyObject* category = P
 py::object get_logger(const std::string& name);
 // logging.basicConfig(level=level, format=format): configures the root logger once.
 void basic_config(int level, const std::string& format);
+// Log levels of Python's logging module.
+enum LogLevel : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 void log(py::handle logger, int level, const std::string& message);
-inline void log_info(py::handle logger, const std::string& message) { log(logger, 20, message); }
-inline void log_warning(py::handle logger, const std::string& message) { log(logger, 30, message); }
+inline void log_info(py::handle logger, const std::string& message) { log(logger, INFO, message); }
+inline void log_warning(py::handle logger, const std::string& message) { log(logger, WARNING, message); }
 
 // print(text) through sys.stdout, so that capture and redirection work.
 void print(const std::string& text);
 
 // ------------------------------------------------------------------ small Python bridges
+
+// An interned attribute or key name, made once: `static const qalix::Name state("state");`.
+class Name {
+ public:
+  explicit Name(const char* text);
+  PyObject* ptr() const { return ptr_; }
+  operator py::handle() const { return ptr_; }
+
+ private:
+  PyObject* ptr_;  // kept for the life of the process
+};
+
+// Python's bool(obj); the error of a failing __bool__ propagates.
+bool truth(py::handle obj);
+// getattr(obj, name), or a null object when that raises AttributeError; any other error
+// propagates.  has_attr: the same test as a bool (unlike py::hasattr, which swallows every
+// error).
+py::object getattr_or_null(py::handle obj, py::handle name);
+bool has_attr(py::handle obj, py::handle name);
+
+// Attribute lookup of an nn.Module instance on the hot path: what `self.name` finds (class
+// data descriptors, the instance dictionary, class attributes, then the parameter, buffer
+// and submodule registries), without nn.Module.__getattr__'s Python frame.  find_attr
+// returns a null object where the attribute does not exist; get_attr raises the object's
+// own AttributeError; tensor_attr also requires a tensor (TypeError naming the attribute).
+py::object find_attr(py::handle self, py::handle name);
+py::object get_attr(py::handle self, py::handle name);
+at::Tensor tensor_attr(py::handle self, py::handle name);
+
+// True when `bound` (an attribute value, possibly null) is `fn` bound to `self`: the
+// class's own method, neither overridden by a subclass nor replaced on the instance.  A
+// layer's step uses it to call its own C++ directly and anything else through Python.
+bool is_own_method(py::handle bound, py::handle self, py::handle fn);
+
+// `a, b, ... = value` with exactly n items and the interpreter's ValueError texts.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// Number arithmetic with Python's semantics (int/float/complex, tensors, NumPy scalars),
+// errors propagated.  compare(a, b, Py_LT) is `a < b` as a bool.
+namespace num {
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object div(py::handle a, py::handle b);
+py::object floordiv(py::handle a, py::handle b);
+py::object mod(py::handle a, py::handle b);
+py::object pow(py::handle a, py::handle b);
+py::object neg(py::handle a);
+py::object abs(py::handle a);
+bool compare(py::handle a, py::handle b, int op);
+}  // namespace num
 
 py::module_ torch_module();
 py::object nn_module_class();      // torch.nn.Module

@@ -42,13 +42,15 @@ py::object make_type(py::object metaclass, const std::string& name, py::tuple ba
 }  // namespace
 
 Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
-             py::dict ns, py::object metaclass) {
+             py::dict ns, py::object metaclass)
+    : module_(m) {
   type_ = make_type(metaclass, name, bases, class_namespace(m, name, doc, ns));
   m.add_object(name.c_str(), type_, /*overwrite=*/true);
 }
 
 Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
-             const std::string& init_signature, py::dict ns, py::object metaclass) {
+             const std::string& init_signature, py::dict ns, py::object metaclass)
+    : module_(m) {
   // A heap type's text signature comes from its docstring, the way builtin types carry
   // theirs; inspect.signature(cls) falls back to it since __init__ is a C++ function.
   type_ = make_type(metaclass, name, bases,
@@ -56,6 +58,14 @@ Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std:
   std::string params = init_signature.substr(1);  // drop '('
   init_params_ = params == ")" ? "(self)" : "(self, " + params;
   m.add_object(name.c_str(), type_, /*overwrite=*/true);
+}
+
+py::object Class::function(const char* name) const {
+  py::object v = py::reinterpret_borrow<py::dict>(type_.attr("__dict__"))[name];
+  if (PyObject_TypeCheck(v.ptr(), &PyStaticMethod_Type) ||
+      PyObject_TypeCheck(v.ptr(), &PyClassMethod_Type))
+    return v.attr("__func__");
+  return v;
 }
 
 Class& Class::attr(const std::string& name, py::object value) {
@@ -78,6 +88,9 @@ py::object make_dataclass(py::module_& m, const std::string& name, const std::ve
   for (const auto& f : fields) {
     if (f.default_value)
       spec.append(py::make_tuple(f.name, f.type, dc.attr("field")(py::arg("default") = f.default_value)));
+    else if (f.default_factory)
+      spec.append(py::make_tuple(f.name, f.type,
+                                 dc.attr("field")(py::arg("default_factory") = f.default_factory)));
     else
       spec.append(py::make_tuple(f.name, f.type));
   }

@@ -100,4 +100,45 @@ QALIX_MODULE(helpers_demo, m) {
       m, "typed_zeros(n, dtype=torch.float64)",
       qalix::def(m, "typed_zeros", [](int64_t n, at::ScalarType dtype) { return at::zeros({n}, dtype); },
                  "Zeros of a dtype.", py::arg("n"), py::arg("dtype") = qalix::torch_module().attr("float64")));
+
+  // Made functions: every parameter kind, typed conversions, a class with methods.
+  qalix::def(m, "kinds(a, b=2, /, c=3, *args, d, e=5, **kw)",
+             [](py::handle a, py::handle b, py::handle c, py::tuple args, py::handle d,
+                py::handle e, py::dict kw) { return py::make_tuple(a, b, c, args, d, e, kw); });
+  qalix::def(m, "plain(x, y, *, z)", [](py::handle x, py::handle y, py::handle z) {
+    return py::make_tuple(x, y, z);
+  });
+  qalix::def(m, "one(x)", [](py::handle x) { return x; });
+  qalix::def(m, "typed(t: torch.Tensor, f: float = 1.0, n: int = 2, s: str = 'a', b: bool = False, o=None) -> tuple",
+             [](const at::Tensor& t, double f, int64_t n, const std::string& s, bool b,
+                std::optional<double> o) {
+               return py::make_tuple(t.sum().item<double>(), f, n, s, b, o ? py::object(py::float_(*o)) : py::object(py::none()));
+             },
+             "Typed parameters.");
+  Class counter(m, "Counter", py::make_tuple(qalix::nn_module_class()), "Counts.");
+  py::object counter_type = counter.type();
+  counter
+      .def("__init__(self, start: int = 0, *, step=1)",
+           [counter_type](py::handle self, int64_t start, py::handle step) {
+             qalix::call_super(counter_type, self, "__init__");
+             self.attr("value") = start;
+             self.attr("step") = step;
+           })
+      .def("forward(self, x)", [](py::handle self, py::handle x) {
+        self.attr("value") = qalix::num::add(self.attr("value"), self.attr("step"));
+        return qalix::num::mul(x, self.attr("value"));
+      })
+      .def_static("zero()", []() { return 0; })
+      .def_class("build(cls, start)", [](py::handle cls, py::handle start) {
+        return cls(start);
+      });
+
+  // A dataclass with a per-instance default and a check after construction.
+  py::dict record_ns;
+  record_ns["__post_init__"] = qalix::function_object(m, "Bag.", "__post_init__(self)", [](py::handle self) {
+    if (qalix::num::compare(self.attr("n"), py::int_(0), Py_LT)) qalix::raise(PyExc_ValueError, "n must be >= 0");
+  });
+  qalix::make_dataclass(m, "Bag", {{"n", "int", py::int_(0)},
+                                   {"items", "list", py::object(), py::module_::import("builtins").attr("list")}},
+                        "", record_ns);
 }

@@ -158,7 +158,10 @@ inline void check_launch(const char* unit, const char* binding, int line) {
 // inspect.signature reads; __doc__ is exactly `doc`.
 template <class F>
 void def_op(py::module_& m, const std::string& signature, F&& f, const std::string& doc) {
-  qalix::def(m, signature, std::forward<F>(f), doc);
+  const std::string name = signature_name(signature);
+  py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::scope(m),
+                      py::doc(signed_doc(signature, doc).c_str()));
+  m.add_object(name.c_str(), fn, /*overwrite=*/true);
 }
 
 // ------------------------------------------------------------------ module entry

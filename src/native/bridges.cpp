@@ -1,0 +1,184 @@
+// Small bridges between C++ and Python objects, and the argument conversions of made
+// functions.
+#include "qalix/native.h"
+
+#include <torch/csrc/autograd/python_variable.h>
+
+namespace qalix {
+
+Name::Name(const char* text) : ptr_(PyUnicode_InternFromString(text)) {
+  if (!ptr_) throw py::error_already_set();
+}
+
+bool truth(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object getattr_or_null(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+bool has_attr(py::handle obj, py::handle name) { return bool(getattr_or_null(obj, name)); }
+
+namespace {
+
+PyObject* registry_lookup(PyObject* dict, PyObject* registry, PyObject* name) {
+  PyObject* r = PyDict_GetItemWithError(dict, registry);
+  if (!r) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
+  }
+  if (!PyDict_Check(r)) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(r, name);
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+}  // namespace
+
+py::object find_attr(py::handle self, py::handle name) {
+  static const Name parameters("_parameters"), buffers("_buffers"), modules("_modules");
+  // An instance's own dictionary wins only when no data descriptor (a property) of its
+  // class has the name; that is the ordinary lookup, taken below for those names.
+  PyObject* descr = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+  if (!descr || !Py_TYPE(descr)->tp_descr_set) {
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (dictptr && *dictptr) {
+      PyObject* d = *dictptr;
+      PyObject* v = PyDict_GetItemWithError(d, name.ptr());
+      if (v) return py::reinterpret_borrow<py::object>(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (!descr) {
+        for (PyObject* reg : {parameters.ptr(), buffers.ptr(), modules.ptr()})
+          if (PyObject* r = registry_lookup(d, reg, name.ptr()))
+            return py::reinterpret_borrow<py::object>(r);
+      }
+    }
+  }
+  return getattr_or_null(self, name);
+}
+
+py::object get_attr(py::handle self, py::handle name) {
+  py::object v = find_attr(self, name);
+  if (!v) return py::getattr(self, name);  // raises the object's own AttributeError
+  return v;
+}
+
+at::Tensor tensor_attr(py::handle self, py::handle name) {
+  py::object v = get_attr(self, name);
+  if (!THPVariable_Check(v.ptr()))
+    raise(PyExc_TypeError, "'" + str(name) + "' must be a Tensor, got " + type_text(v));
+  return THPVariable_Unpack(v.ptr());
+}
+
+bool is_own_method(py::handle bound, py::handle self, py::handle fn) {
+  return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr();
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  std::vector<py::object> items;
+  items.reserve(n);
+  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
+    const size_t size = static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
+    if (size == n) {
+      for (size_t i = 0; i < n; ++i)
+        items.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value.ptr(), i)));
+      return items;
+    }
+  }
+  py::iterator it = py::iter(value);
+  for (; it != py::iterator::sentinel(); ++it) {
+    if (items.size() == n)
+      raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    items.push_back(py::reinterpret_borrow<py::object>(*it));
+  }
+  if (items.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                ", got " + std::to_string(items.size()) + ")");
+  return items;
+}
+
+namespace num {
+namespace {
+py::object checked(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object floordiv(py::handle a, py::handle b) {
+  return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object pow(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
+py::object abs(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
+bool compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+}  // namespace num
+
+namespace detail {
+
+std::string param_name(const FunctionSpec& s, size_t slot) {
+  const size_t i = slot < s.n_positional || !s.var_positional ? slot : slot - 1;
+  return i < s.params.size() ? s.params[i].name : "arguments";
+}
+
+void bad_argument(const FunctionSpec& s, size_t i, const char* expected, PyObject* given) {
+  const std::string name = param_name(s, i);
+  raise(PyExc_TypeError, s.qualname + "() argument '" + name + "' must be " + expected + ", not " +
+                             Py_TYPE(given)->tp_name);
+}
+
+at::Tensor ArgCast<at::Tensor>::cast(PyObject* o, const FunctionSpec& s, size_t i) {
+  if (!THPVariable_Check(o)) bad_argument(s, i, "Tensor", o);
+  return THPVariable_Unpack(o);
+}
+
+double ArgCast<double>::cast(PyObject* o, const FunctionSpec& s, size_t i) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    bad_argument(s, i, "a real number", o);
+  }
+  return d;
+}
+
+int64_t ArgCast<int64_t>::cast(PyObject* o, const FunctionSpec& s, size_t i) {
+  if (!PyLong_Check(o)) bad_argument(s, i, "int", o);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow)
+    raise(PyExc_OverflowError, s.qualname + "() argument '" + param_name(s, i) +
+                                   "' does not fit a 64-bit integer: " + repr(o));
+  return v;
+}
+
+bool ArgCast<bool>::cast(PyObject* o, const FunctionSpec&, size_t) { return truth(o); }
+
+std::string ArgCast<std::string>::cast(PyObject* o, const FunctionSpec& s, size_t i) {
+  if (!PyUnicode_Check(o)) bad_argument(s, i, "str", o);
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!text) throw py::error_already_set();
+  return std::string(text, static_cast<size_t>(len));
+}
+
+}  // namespace detail
+}  // namespace qalix
