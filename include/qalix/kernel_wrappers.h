@@ -102,15 +102,7 @@ inline double to_double(py::handle obj) {
   return v;
 }
 
-// Refuses anything whose type is not exactly int: bool, NumPy integers, floats, None.
-inline void require_int(py::handle obj, const char* name) {
-  if (PyLong_CheckExact(obj.ptr())) return;
-  std::string msg = "Argument '" + std::string(name).substr(0, 200) +
-                    "' has incorrect type (expected int, got " +
-                    std::string(Py_TYPE(obj.ptr())->tp_name).substr(0, 200) + ")";
-  if (PyLong_Check(obj.ptr())) msg += ". Subclasses of built-in types are refused.";
-  qalix::raise(PyExc_TypeError, msg);
-}
+using qalix::require_int;
 
 // `a, b, ... = seq` with exactly n values, with the interpreter's own messages.
 inline std::vector<py::object> unpack(py::handle seq, size_t n) {

@@ -412,6 +412,15 @@ std::string type_text(py::handle obj);
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 
+// The kit's exact-type check: `obj` must be exactly of `type` (int, str, dict, list, float;
+// allow_none also admits None).  Otherwise TypeError "Argument '<name>' has incorrect type
+// (expected <type>, got <type of obj>)", and for an instance of a subclass (a bool for an
+// int, an ordered dict) the sentence ". Subclasses of built-in types are refused." after it.
+void require_exact(py::handle obj, const char* name, PyTypeObject* type, bool allow_none = false);
+inline void require_int(py::handle obj, const char* name) { require_exact(obj, name, &PyLong_Type); }
+inline void require_str(py::handle obj, const char* name) { require_exact(obj, name, &PyUnicode_Type); }
+inline void require_dict(py::handle obj, const char* name) { require_exact(obj, name, &PyDict_Type); }
+
 // True for a Python int that is not a bool.
 bool is_int(py::handle obj);
 // True for an int (not bool) or a float.
