@@ -455,3 +455,11 @@ def test_loaded_policy_stays_literal():
     with pytest.raises(RuntimeError, match=r"^Unhandled policy 'Linear'\.$"):
         ramp.step()
     assert ramp.last_step == 0 and s[0].slope == 3.0
+
+
+def test_zero_step_size_after_a_change():
+    ramp = SurrogateRamp(slopes(3.0), policy="step")
+    ramp.step_size = 0
+    with pytest.raises(ZeroDivisionError):
+        ramp.step()
+    assert ramp.get_value() == 3.0
