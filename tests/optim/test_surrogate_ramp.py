@@ -12,7 +12,7 @@ import pytest
 import torch
 from torch import nn
 
-from qalixsdk.optim.surrogate_scheduler import SurrogateRamp as exported
+import qalixsdk.optim.surrogate_scheduler.SurrogateRamp as imported
 from qalixsdk.optim.surrogate_scheduler.SurrogateRamp import SurrogateRamp
 from qalixsdk.surrogate import atan, fast_sigmoid
 from ramp_nets import OtherLayer
@@ -27,7 +27,7 @@ def slopes(*values):
 # ---------------------------------------------------------------- the module and the class
 
 def test_module_and_class():
-    assert exported is SurrogateRamp
+    assert imported is MODULE
     names = [n for n in vars(MODULE) if not n.startswith("__")]
     assert names == ["math", "nn", "Any", "Dict", "List", "Optional", "Sequence", "Union",
                      "SurrogateRamp"]

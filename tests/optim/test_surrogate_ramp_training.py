@@ -4,7 +4,7 @@ import pytest
 import torch
 
 from qalixsdk.layers import lif as lif_module
-from qalixsdk.optim.surrogate_scheduler import SurrogateRamp
+from qalixsdk.optim.surrogate_scheduler.SurrogateRamp import SurrogateRamp
 from qalixsdk.surrogate import fast_sigmoid
 from ramp_nets import OTHER_DEFAULT, OtherLayer, TinyLIF, lif_layer
 
