@@ -367,6 +367,10 @@ class Class {
   }
   Class& property_impl(const std::string& name, py::object getter, py::object setter,
                        const std::string& doc);
+  // A class whose instances inherit a __repr__ other than object's (nn.Module's) gets one
+  // that falls back to object's "<module.Name object at 0x...>" when the inherited one
+  // raises AttributeError, as it does on an object whose construction failed half-way.
+  void guard_repr();
   py::module_ module_;
   py::object type_;
   std::string init_params_ = "(self, *args, **kwargs)";
@@ -479,6 +483,15 @@ at::Tensor tensor_attr(py::handle self, py::handle name);
 // class's own method, neither overridden by a subclass nor replaced on the instance.  A
 // layer's step uses it to call its own C++ directly and anything else through Python.
 bool is_own_method(py::handle bound, py::handle self, py::handle fn);
+
+// float(obj) for an object with a float conversion (int, float, NumPy scalars, one-element
+// tensors); nullopt for one without (None, a str: the TypeError of the conversion is
+// cleared); any other error (an int too large for a float) propagates.
+std::optional<double> real_number(py::handle obj);
+// An integer (an int or an object with __index__, bools excluded) as int64_t; nullopt for
+// anything else.  OverflowError "<name> does not fit a 64-bit integer: <value>" when it is
+// out of range, where a C++ conversion would give a bare "Unable to cast".
+std::optional<int64_t> index_value(py::handle obj, const char* name);
 
 // `a, b, ... = value` with exactly n items and the interpreter's ValueError texts.
 std::vector<py::object> unpack(py::handle value, size_t n);

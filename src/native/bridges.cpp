@@ -82,6 +82,35 @@ bool is_own_method(py::handle bound, py::handle self, py::handle fn) {
          PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr();
 }
 
+std::optional<double> real_number(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+  const double d = PyFloat_AsDouble(obj.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<int64_t> index_value(py::handle obj, const char* name) {
+  if (PyBool_Check(obj.ptr())) return std::nullopt;
+  PyObject* index = PyNumber_Index(obj.ptr());
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const py::object value = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow)
+    raise(PyExc_OverflowError,
+          std::string(name) + " does not fit a 64-bit integer: " + qalix::repr(value));
+  return v;
+}
+
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> items;
   items.reserve(n);

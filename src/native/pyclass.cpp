@@ -46,6 +46,27 @@ Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std:
     : module_(m) {
   type_ = make_type(metaclass, name, bases, class_namespace(m, name, doc, ns));
   m.add_object(name.c_str(), type_, /*overwrite=*/true);
+  guard_repr();
+}
+
+void Class::guard_repr() {
+  static const Name repr_name("__repr__");
+  static PyObject* object_repr = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                                                  repr_name.ptr());
+  PyObject* own = reinterpret_cast<PyTypeObject*>(type_.ptr())->tp_dict;
+  if (PyDict_Contains(own, repr_name.ptr()) != 0) return;
+  if (py::getattr(type_, repr_name).ptr() == object_repr) return;
+  py::object type = type_;
+  py::setattr(type_, repr_name, made("__repr__(self)", [type](py::handle self) -> py::object {
+    try {
+      return call_super(type, self, "__repr__");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      PyObject* r = PyBaseObject_Type.tp_repr(self.ptr());
+      if (!r) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(r);
+    }
+  }, "repr(self); an object whose construction failed half-way shows as object's repr."));
 }
 
 Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
@@ -58,6 +79,7 @@ Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std:
   std::string params = init_signature.substr(1);  // drop '('
   init_params_ = params == ")" ? "(self)" : "(self, " + params;
   m.add_object(name.c_str(), type_, /*overwrite=*/true);
+  guard_repr();
 }
 
 py::object Class::function(const char* name) const {

@@ -1,0 +1,146 @@
+// Pieces shared by the layer modules: topology test, GPU check and placement, moves that
+// keep parameter objects, step state.
+#include "qalix/layer_tools.h"
+
+#include <torch/csrc/autograd/python_variable.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace qalix::layers {
+
+bool topology_is(py::handle topology, const char* upper) {
+  if (PyUnicode_Check(topology.ptr()) && PyUnicode_IS_ASCII(topology.ptr())) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(topology.ptr(), &len);
+    if (static_cast<size_t>(len) != std::strlen(upper)) return false;
+    for (Py_ssize_t i = 0; i < len; ++i)
+      if (std::toupper(static_cast<unsigned char>(s[i])) != upper[i]) return false;
+    return true;
+  }
+  static const Name upper_name("upper");
+  return py::getattr(topology, upper_name)().equal(py::str(upper));
+}
+
+void check_topology(py::handle topology) {
+  if (topology_is(topology, "RC") || topology_is(topology, "FF")) return;
+  raise(PyExc_KeyError, "Supported layer_topology are FF and RC, passed " + str(topology));
+}
+
+void require_cuda(py::handle context) {
+  if (!PyUnicode_CheckExact(context.ptr()))
+    raise(PyExc_TypeError, "context must be a str, got " + type_text(context));
+  if (truth(torch_module().attr("cuda").attr("is_available")())) return;
+  raise(PyExc_RuntimeError,
+        str(context) + " requested GPU execution, but torch.cuda.is_available() is False.");
+}
+
+void require_cuda_here(const char* context) { global("_require_cuda")(context); }
+
+void define_require_cuda(py::module_& m) {
+  def(m, "_require_cuda(context)", [](py::handle context) { require_cuda(context); },
+      "Raise RuntimeError naming `context` unless torch.cuda.is_available().");
+  m.attr("_GPU_DEVICE") = py::str("cuda");
+}
+
+at::Device gpu_device() { return at::Device(global("_GPU_DEVICE").cast<std::string>()); }
+
+at::Device placement(py::handle target_device) {
+  const std::string name = str(target_device);
+  return name == "cuda" ? gpu_device() : at::Device(name);
+}
+
+at::Tensor to_f32(const at::Tensor& t, const at::Device& device) {
+  return t.to(device).contiguous().to(at::kFloat);
+}
+
+void move_parameter(py::handle parameter, const at::Device& device) {
+  static const Name data("data");
+  const at::Tensor& t = THPVariable_Unpack(parameter.ptr());
+  py::setattr(parameter, data, py::cast(t.detach().to(device)));
+}
+
+void move_module_tensors(py::handle module, const at::Device& device) {
+  static const Name modules("modules"), parameters("_parameters"), buffers("_buffers");
+  for (py::handle sub : module.attr(modules)()) {
+    for (auto item : py::reinterpret_borrow<py::dict>(sub.attr(parameters)))
+      if (!item.second.is_none()) move_parameter(item.second, device);
+    py::dict registered = sub.attr(buffers);
+    for (auto item : py::dict(registered))  // a copy: entries are replaced while walking
+      if (!item.second.is_none())
+        registered[item.first] = item.second.attr("to")(py::cast(device));
+  }
+}
+
+bool is_parametrized(py::handle module, const char* name) {
+  static py::object* test = nullptr;
+  if (!test)
+    test = new py::object(py::module_::import("torch.nn.utils.parametrize").attr("is_parametrized"));
+  return truth((*test)(module, name));
+}
+
+void move_weight(py::handle module, const char* name, const at::Device& device) {
+  if (is_parametrized(module, name)) {
+    move_module_tensors(module.attr("parametrizations").attr(name), device);
+    return;
+  }
+  move_parameter(get_attr(module, py::str(name)), device);
+}
+
+py::object parameter_class() {
+  static py::object* cls = new py::object(torch_module().attr("nn").attr("Parameter"));
+  return *cls;
+}
+
+bool is_parameter(py::handle obj) {
+  const int r = PyObject_IsInstance(obj.ptr(), parameter_class().ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object parameter(py::handle data, bool requires_grad) {
+  return parameter_class()(data, py::arg("requires_grad") = requires_grad);
+}
+
+void move_attr(py::handle module, const char* name, const at::Device& device, bool f32) {
+  py::object value = find_attr(module, py::str(name));
+  if (!value || value.is_none()) return;
+  if (is_parameter(value)) return move_parameter(value, device);
+  at::Tensor t = value.cast<at::Tensor>();
+  py::setattr(module, name, py::cast(f32 ? to_f32(t, device) : t.to(device)));
+}
+
+void import_all(py::module_& m, const std::string& module) {
+  py::module_ source = py::module_::import(module.c_str());
+  py::object names = getattr_or_null(source, py::str("__all__"));
+  if (!names) {
+    py::list public_names;
+    for (auto item : py::reinterpret_borrow<py::dict>(source.attr("__dict__")))
+      if (str(item.first).rfind('_', 0) != 0) public_names.append(item.first);
+    names = public_names;
+  }
+  for (py::handle name : names) m.attr(name) = source.attr(name);
+}
+
+py::dict zero_state(const at::Tensor& like) {
+  py::dict state;
+  state["mem"] = at::zeros_like(like);
+  state["spk"] = at::zeros_like(like);
+  return state;
+}
+
+void update_state(py::handle state, py::handle mem, py::handle spk) {
+  static const Name mem_key("mem"), spk_key("spk");
+  if (PyDict_CheckExact(state.ptr())) {
+    if (PyDict_SetItem(state.ptr(), mem_key.ptr(), mem.ptr()) < 0 ||
+        PyDict_SetItem(state.ptr(), spk_key.ptr(), spk.ptr()) < 0)
+      throw py::error_already_set();
+    return;
+  }
+  py::dict items;
+  items[mem_key] = mem;
+  items[spk_key] = spk;
+  state.attr("update")(items);
+}
+
+}  // namespace qalix::layers
