@@ -150,3 +150,12 @@ def test_subclasses_are_refused(call, name, expected):
 def test_argument_count_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_str_subclass_keys_use_their_own_methods():
+    class Key(str):
+        def startswith(self, prefix):
+            return True  # claims every namespace
+
+    out = _extract_namespace({Text("m.a.b"): 1, Text("n.x"): 2, Key("zz.q"): 3}, "m")
+    assert out == {"a": {"b": 1}, "": {"q": 3}}  # "zz.q" cut after len("m.") characters

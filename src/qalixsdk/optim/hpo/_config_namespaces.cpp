@@ -44,7 +44,7 @@ py::object items_of(py::handle d) {
 py::dict prefix_dict(py::handle prefix, py::handle d) {
   qalix::require_str(prefix, "prefix");
   qalix::require_dict(d, "d");
-  static const py::str empty("");
+  static const qalix::Name empty("");
   const py::object head = checked(PyUnicode_Concat(prefix.ptr(), py::str(".").ptr()));
   py::dict out;
   Py_ssize_t pos = 0;
@@ -70,7 +70,7 @@ bool starts_with(py::handle key, py::handle marker) {
 }
 
 py::object split_rest(py::handle key, Py_ssize_t skip) {
-  static const py::str dot(".");
+  static const qalix::Name dot(".");
   if (PyUnicode_CheckExact(key.ptr())) {
     const py::object rest =
         checked(PyUnicode_Substring(key.ptr(), skip, PyUnicode_GET_LENGTH(key.ptr())));
@@ -78,7 +78,7 @@ py::object split_rest(py::handle key, Py_ssize_t skip) {
   }
   const py::object cut = checked(PySlice_New(py::int_(skip).ptr(), Py_None, Py_None));
   const py::object rest = checked(PyObject_GetItem(key.ptr(), cut.ptr()));
-  return rest.attr("split")(dot);
+  return rest.attr("split")(py::handle(dot));
 }
 
 py::dict extract_namespace(py::handle config, py::handle prefix) {
