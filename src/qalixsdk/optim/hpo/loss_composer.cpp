@@ -9,6 +9,7 @@
 // end with "total".
 #include "qalix/native.h"
 
+#include <ATen/PythonTorchFunctionTLS.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
@@ -76,6 +77,31 @@ void term_init(py::handle self, py::handle name, py::handle fn, py::handle confi
   set(self, kAcceptsVarKw, accepts_var_kw);
   set(self, kAcceptedParams, accepted);
   set(self, kAcceptsConfig, accepts_config);
+}
+
+// ------------------------------------------------------------------ arithmetic
+//
+// Results combine with Python's operators.  For plain tensors (no subclass, no torch
+// function mode) the operator is the ATen call it would dispatch to, made directly.
+
+bool plain_tensor(py::handle x) {
+  return THPVariable_CheckExact(x.ptr()) && !at::impl::torch_function_mode_enabled();
+}
+
+py::object wrap(at::Tensor t) { return checked(THPVariable_Wrap(std::move(t))); }
+
+// weight * value
+py::object scaled(py::handle weight, py::handle value) {
+  if (PyFloat_CheckExact(weight.ptr()) && plain_tensor(value))
+    return wrap(at::mul(THPVariable_Unpack(value.ptr()), PyFloat_AS_DOUBLE(weight.ptr())));
+  return qalix::num::mul(weight, value);
+}
+
+// a + b
+py::object sum2(py::handle a, py::handle b) {
+  if (plain_tensor(a) && plain_tensor(b))
+    return wrap(at::add(THPVariable_Unpack(a.ptr()), THPVariable_Unpack(b.ptr())));
+  return qalix::num::add(a, b);
 }
 
 // ------------------------------------------------------------------ calling a term
@@ -172,7 +198,7 @@ void for_items(py::handle mapping, F&& f) {
 py::dict weighted_components(py::handle name, py::handle weight, py::handle entries) {
   py::dict out;
   for_items(entries, [&](py::handle k, py::handle v) {
-    const py::object value = qalix::num::mul(weight, v);
+    const py::object value = scaled(weight, v);
     if (PyDict_SetItem(out.ptr(), join(name, k).ptr(), value.ptr()) < 0)
       throw py::error_already_set();
   });
@@ -193,15 +219,15 @@ Result term_result(py::handle self, py::handle kwargs) {
   const int is_output = PyObject_IsInstance(out.ptr(), qalix::global("LossOutput").ptr());
   if (is_output < 0) throw py::error_already_set();
   if (is_output) {
-    r.total = qalix::num::mul(weight, get(out, kTotal));
+    r.total = scaled(weight, get(out, kTotal));
     r.components = weighted_components(name, weight, get(out, kComponents));
   } else if (PyDict_Check(out.ptr())) {
     r.components = weighted_components(name, weight, out);
     // sum(components.values()), from the integer 0.
     r.total = py::int_(0);
-    for_items(r.components, [&](py::handle, py::handle v) { r.total = qalix::num::add(r.total, v); });
+    for_items(r.components, [&](py::handle, py::handle v) { r.total = sum2(r.total, v); });
   } else if (THPVariable_Check(out.ptr())) {
-    r.total = qalix::num::mul(weight, out);
+    r.total = scaled(weight, out);
     r.components = py::dict();
   } else {
     qalix::raise(PyExc_TypeError, "Loss term '" + qalix::str(text(name)) +
@@ -253,7 +279,7 @@ py::object composite_call(py::handle self, py::dict kwargs) {
       const py::object out = checked(PyObject_Call(term.ptr(), py::tuple().ptr(), kwargs.ptr()));
       r = {get(out, kTotal), get(out, kComponents)};
     }
-    total = total ? qalix::num::add(total, r.total) : r.total;
+    total = total ? sum2(total, r.total) : r.total;
     if (PyDict_Update(components.ptr(), r.components.ptr()) < 0) throw py::error_already_set();
   }
   if (!total) qalix::raise(PyExc_RuntimeError, "CompositeLoss has no loss terms.");
