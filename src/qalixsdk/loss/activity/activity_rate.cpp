@@ -4,18 +4,15 @@
 //   sum_i (multiplier_i * (rate_i - offset_i))^2,
 //
 // rate_i being the mean of layer i's spike tensor in float32 (over dimension 1 first).
-#include "qalix/native.h"
+#include "qalix/capi.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
 
-namespace {
+using qalix::checked;
 
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+namespace {
 
 Py_ssize_t length(py::handle obj) {
   const Py_ssize_t n = PyObject_Length(obj.ptr());

@@ -2,19 +2,16 @@
 // neurons per class: every output neuron's spike count over the sequence is pulled, by
 // mean squared error, to correct_rate * T for the sample's own class and to
 // incorrect_rate * T for every other neuron.
-#include "qalix/native.h"
+#include "qalix/capi.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
 using namespace at::indexing;
 
-namespace {
+using qalix::checked;
 
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+namespace {
 
 double as_double(py::handle number) {
   const double v = PyFloat_AsDouble(number.ptr());

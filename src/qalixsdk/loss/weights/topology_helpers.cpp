@@ -5,18 +5,15 @@
 //
 // 0 when its non-zero weights share one sign, 1 when both signs weigh the same (and for a
 // column of zeros); the penalty sums the scores of every column of every block.
-#include "qalix/native.h"
+#include "qalix/capi.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
 
-namespace {
+using qalix::checked;
 
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+namespace {
 
 int64_t as_int64(py::handle v) { return py::reinterpret_borrow<py::int_>(v).cast<int64_t>(); }
 

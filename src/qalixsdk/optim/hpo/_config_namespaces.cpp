@@ -4,16 +4,13 @@
 // "loss.main", ...); Ray Tune sees them as one flat dictionary keyed "namespace.param".
 // _prefix_dict flattens one namespace; _extract_namespace gathers one namespace back out
 // of a flat configuration and nests its keys at every dot.  Values are never copied.
-#include "qalix/native.h"
+#include "qalix/capi.h"
 
 namespace py = pybind11;
 
-namespace {
+using qalix::checked;
 
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+namespace {
 
 // Mapping access with the dictionary protocol of the object: the dict functions for a
 // plain dict, the object's own methods for anything else (a dict subclass met as a value).
@@ -35,25 +32,18 @@ void store(py::handle map, py::handle key, py::handle value) {
   if (rc < 0) throw py::error_already_set();
 }
 
-// The dictionary's items in order; a dict subclass is read through its own items().
-py::object items_of(py::handle d) {
-  if (PyDict_CheckExact(d.ptr())) return checked(PyDict_Items(d.ptr()));
-  return d.attr("items")();
-}
-
 py::dict prefix_dict(py::handle prefix, py::handle d) {
   qalix::require_str(prefix, "prefix");
   qalix::require_dict(d, "d");
-  static const qalix::Name empty("");
   const py::object head = checked(PyUnicode_Concat(prefix.ptr(), py::str(".").ptr()));
   py::dict out;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
-    // format(key, ""): a str as it stands, anything else as its own formatting renders it.
-    const py::object text = checked(PyObject_Format(key, empty.ptr()));
-    const py::object flat = checked(PyUnicode_Concat(head.ptr(), text.ptr()));
-    store(out, flat, value);
+  // A snapshot of the entries: formatting a key may run Python code.
+  const py::object entries = checked(PyDict_Items(d.ptr()));
+  for (const py::handle entry : entries) {
+    const py::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
+    const py::object flat =
+        checked(PyUnicode_Concat(head.ptr(), qalix::format_text(key).ptr()));
+    store(out, flat, PyTuple_GET_ITEM(entry.ptr(), 1));
   }
   return out;
 }

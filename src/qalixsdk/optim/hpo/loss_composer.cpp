@@ -7,7 +7,7 @@
 // total and the weighted components "<name>/<key>" and "<name>/total".  A CompositeLoss
 // calls its terms in order with the same keywords and adds their totals; its components
 // end with "total".
-#include "qalix/native.h"
+#include "qalix/capi.h"
 
 #include <ATen/PythonTorchFunctionTLS.h>
 #include <torch/csrc/autograd/python_variable.h>
@@ -15,12 +15,9 @@
 namespace py = pybind11;
 using qalix::Name;
 
-namespace {
+using qalix::checked;
 
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+namespace {
 
 // A term's result before it becomes a LossOutput.
 struct Result {
@@ -115,9 +112,12 @@ py::object filter_kwargs(py::handle self, py::handle kwargs) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-    const int keep = PySequence_Contains(accepted.ptr(), key);
+    // Held across the membership test, which may run Python code.
+    const py::object k = py::reinterpret_borrow<py::object>(key);
+    const py::object v = py::reinterpret_borrow<py::object>(value);
+    const int keep = PySequence_Contains(accepted.ptr(), k.ptr());
     if (keep < 0) throw py::error_already_set();
-    if (keep && PyDict_SetItem(out.ptr(), key, value) < 0) throw py::error_already_set();
+    if (keep && PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
   }
   return out;
 }
@@ -137,6 +137,8 @@ py::object call_with_keywords(py::handle fn, py::handle config, py::handle kwarg
   }
   const Py_ssize_t n = PyDict_GET_SIZE(mapping.ptr()) + (config ? 1 : 0);
   std::vector<PyObject*> args(static_cast<size_t>(n) + 1);
+  std::vector<py::object> held;  // the values, owned for the length of the call
+  held.reserve(static_cast<size_t>(n));
   const py::tuple names(n);
   Py_ssize_t i = 0;
   if (config) {
@@ -154,6 +156,7 @@ py::object call_with_keywords(py::handle fn, py::handle config, py::handle kwarg
                    qalix::str(where) + " got multiple values for keyword argument 'config'");
     }
     PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(key));
+    held.push_back(py::reinterpret_borrow<py::object>(value));
     args[static_cast<size_t>(i) + 1] = value;
     ++i;
   }
@@ -161,17 +164,11 @@ py::object call_with_keywords(py::handle fn, py::handle config, py::handle kwarg
                                      PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
-// format(x, ""): the text of x in an f-string.
-py::object text(py::handle x) {
-  static const qalix::Name empty("");
-  return checked(PyObject_Format(x.ptr(), empty.ptr()));
-}
-
 // f"{a}/{b}": a component name.
 py::object join(py::handle a, py::handle b) {
   static const qalix::Name slash("/");
-  const py::object head = checked(PyUnicode_Concat(text(a).ptr(), slash.ptr()));
-  return checked(PyUnicode_Concat(head.ptr(), text(b).ptr()));
+  const py::object head = checked(PyUnicode_Concat(qalix::format_text(a).ptr(), slash.ptr()));
+  return checked(PyUnicode_Concat(head.ptr(), qalix::format_text(b).ptr()));
 }
 
 // The entries of a mapping in order: (key, value) pairs of its items().
@@ -230,7 +227,7 @@ Result term_result(py::handle self, py::handle kwargs) {
     r.total = scaled(weight, out);
     r.components = py::dict();
   } else {
-    qalix::raise(PyExc_TypeError, "Loss term '" + qalix::str(text(name)) +
+    qalix::raise(PyExc_TypeError, "Loss term '" + qalix::str(qalix::format_text(name)) +
                                       "' returned unsupported type: " + qalix::type_text(out));
   }
   if (PyDict_SetItem(r.components.ptr(), join(name, kTotal).ptr(), r.total.ptr()) < 0)
