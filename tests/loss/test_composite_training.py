@@ -80,3 +80,20 @@ def test_composite_of_penalties():
     out.total.backward()
     assert all(s.grad is not None and s.grad.abs().sum() > 0 for s in spikes_list)
     assert model.fc1.weight.grad.abs().sum() > 0 and model.fc2.weight.grad.abs().sum() > 0
+
+
+def test_composite_pickles_for_workers():
+    """A composite of penalty partials travels to worker processes by reference."""
+    import pickle
+
+    torch.manual_seed(1)
+    model = TwoLayer()
+    spikes_list, membranes_list = model(torch.randn(3, 4, 3))
+    kwargs = dict(spk_out=spikes_list[-1], y=torch.tensor([0, 1, 1]), spikes_list=spikes_list,
+                  membranes_list=membranes_list, model=model)
+    loss = build_main_loss()
+    copy = pickle.loads(pickle.dumps(loss))
+    assert type(copy) is CompositeLoss and [t.name for t in copy.terms] == ["rate", "mag", "pop"]
+    assert copy.terms[0].fn.func is activity_rate_target_mse_loss
+    assert copy.terms[2].config == SETTINGS and copy.terms[1].weight == 2.0
+    assert torch.equal(copy(**kwargs).total, loss(**kwargs).total)
