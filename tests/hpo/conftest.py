@@ -1,25 +1,7 @@
 """Fixtures of the hyper-parameter search tests."""
-import importlib
-import sys
-
 import pytest
 
-try:
-    importlib.import_module("qalixsdk.optim.hpo._config_namespaces")
-except ModuleNotFoundError as missing:
-    if missing.name != "qalixsdk.optim.hpo._config_namespaces":
-        raise
-    # Built on another branch; until it is merged the search module imports this copy.
-    import config_namespaces_copy
-    sys.modules["qalixsdk.optim.hpo._config_namespaces"] = config_namespaces_copy
-
-HS = importlib.import_module("qalixsdk.optim.hpo.HyperSearch")
-
-
-@pytest.fixture
-def hs():
-    """The search module."""
-    return HS
+from hpo_support import HS
 
 
 @pytest.fixture
