@@ -17,7 +17,8 @@ KEYS = ["available_ram_bytes", "safe_ram_budget_bytes", "dataset_size_bytes", "e
 @pytest.mark.parametrize("n, text", [
     (0, "0.00 B"), (-5, "0.00 B"), (1023, "1023.00 B"), (1024, "1.00 KiB"), (1536, "1.50 KiB"),
     (536870912, "512.00 MiB"), (MiB - 1, "1024.00 KiB"), (5 * GiB // 4, "1.25 GiB"),
-    (3 * 2**40, "3.00 TiB"), (1024 * 2**40, "1024.00 TiB"), (2**70, "1073741824.00 TiB")])
+    (3 * 2**40, "3.00 TiB"), (1024 * 2**40, "1024.00 TiB"), (2**70, "1073741824.00 TiB"),
+    (2**200, f"{2**200 / 2**40:.2f} TiB")])
 def test_bytes_to_human(n, text):
     assert HS._bytes_to_human(n) == text
 

@@ -57,9 +57,10 @@ std::string bytes_to_human(double value) {
     value /= 1024.0;
     ++u;
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %s", value, units[u]);
-  return buf;
+  // Beyond 1024 TiB the number grows: size the text first.
+  std::string out(static_cast<size_t>(std::snprintf(nullptr, 0, "%.2f %s", value, units[u])), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.2f %s", value, units[u]);
+  return out;
 }
 
 std::string bytes_to_human(int64_t n) { return bytes_to_human(static_cast<double>(n)); }
@@ -141,9 +142,13 @@ int64_t tree_size(const std::string& top) {
   return total;
 }
 
-// Fails as os functions fail for a path holding a NUL character.
-void require_no_nul(const std::string& path) {
-  if (has_nul(path)) qalix::raise(PyExc_ValueError, "embedded null byte");
+// The `path: str` argument of the probes, refused as os functions refuse a path holding a
+// NUL character.
+std::string path_argument(py::handle path) {
+  require_exact(path, "path", &PyUnicode_Type);
+  std::string p = fs_path(path);
+  if (has_nul(p)) qalix::raise(PyExc_ValueError, "embedded null byte");
+  return p;
 }
 
 // Available host memory in bytes from the first source that answers: psutil, the
@@ -531,6 +536,7 @@ void memory_line(const std::string& text) { qalix::print("[HyperSearch][memory] 
 // The concurrency cap handed to Ray Tune: None or the user's cap when the estimate allows
 // it, a lower cap when the user set none, else a refusal (strict) or a warning.
 py::object apply_memory_guard(py::handle self, py::handle dataset_path) {
+  require_exact(dataset_path, "dataset_path", &PyUnicode_Type);
   py::object explicit_cap = attr(self, "_max_concurrent_trials");
   if (!qalix::truth(attr(self, "_memory_guard_enabled"))) return explicit_cap;
 
@@ -609,6 +615,7 @@ py::object apply_memory_guard(py::handle self, py::handle dataset_path) {
 }
 
 py::dict build_param_space(py::handle self, py::handle dataset_path) {
+  require_exact(dataset_path, "dataset_path", &PyUnicode_Type);
   py::dict space;
   py::object prefix_dict = qalix::global("_prefix_dict");
   for (const auto& [ns, attr_name] : kPlainSpaces)
@@ -741,12 +748,6 @@ void init_search(py::handle self, py::handle model_builder, py::handle dataset_b
   self.attr("_last_memory_report") = py::none();
 }
 
-// n >= 1 for the counts of set_num_samples and set_max_concurrent_trials.
-void require_count(py::handle n, const char* message) {
-  require_exact(n, "n", &PyLong_Type);
-  if (qalix::num::compare(n, py::int_(1), Py_LT)) qalix::raise(PyExc_ValueError, message);
-}
-
 }  // namespace
 
 QALIX_MODULE(HyperSearch, m) {
@@ -774,21 +775,11 @@ QALIX_MODULE(HyperSearch, m) {
              },
              "A byte count as text with two decimals and a binary unit, e.g. '1.50 KiB'.");
   qalix::def(m, "_safe_path_size(path: str) -> int",
-             [](py::handle path) {
-               require_exact(path, "path", &PyUnicode_Type);
-               const std::string p = fs_path(path);
-               require_no_nul(p);
-               return path_size(p);
-             },
+             [](py::handle path) { return path_size(path_argument(path)); },
              "The size the file system reports for path (links followed); 0 when the query "
              "fails.");
   qalix::def(m, "_dir_size_bytes(path: str) -> int",
-             [](py::handle path) {
-               require_exact(path, "path", &PyUnicode_Type);
-               const std::string p = fs_path(path);
-               require_no_nul(p);
-               return tree_size(p);
-             },
+             [](py::handle path) { return tree_size(path_argument(path)); },
              "Sum of the sizes of the non-directory entries of the tree below path; links to "
              "directories are not entered; 0 for a path that is not a directory.");
   qalix::def(m, "_get_available_ram_bytes() -> int", []() { return available_ram_bytes(); },
@@ -908,20 +899,29 @@ QALIX_MODULE(HyperSearch, m) {
             return self;
           },
           "CPUs and GPU share that every trial holds.");
-  cls.def("set_num_samples(self, n: int) -> 'HyperSearch'",
-          [](py::object self, py::handle n) {
-            require_count(n, "num_samples must be >= 1.");
-            self.attr("_num_samples") = n;
-            return self;
-          },
-          "Number of trials.");
-  cls.def("set_max_concurrent_trials(self, n: int) -> 'HyperSearch'",
-          [](py::object self, py::handle n) {
-            require_count(n, "max_concurrent_trials must be >= 1.");
-            self.attr("_max_concurrent_trials") = n;
-            return self;
-          },
-          "Cap on trials that run at the same time (checked by the memory guard).");
+  struct CountSetter {
+    const char* signature;
+    const char* attr;
+    const char* message;
+    const char* doc;
+  };
+  for (const CountSetter& c : {
+           CountSetter{"set_num_samples(self, n: int) -> 'HyperSearch'", "_num_samples",
+                       "num_samples must be >= 1.", "Number of trials."},
+           CountSetter{"set_max_concurrent_trials(self, n: int) -> 'HyperSearch'",
+                       "_max_concurrent_trials", "max_concurrent_trials must be >= 1.",
+                       "Cap on trials that run at the same time (checked by the memory guard)."},
+       }) {
+    const char *attr_name = c.attr, *message = c.message;
+    cls.def(c.signature,
+            [attr_name, message](py::object self, py::handle n) {
+              require_exact(n, "n", &PyLong_Type);
+              if (qalix::num::compare(n, py::int_(1), Py_LT)) qalix::raise(PyExc_ValueError, message);
+              self.attr(attr_name) = n;
+              return self;
+            },
+            c.doc);
+  }
   cls.def("set_tune_scheduler(self, scheduler: Any = None) -> 'HyperSearch'",
           [](py::object self, py::handle scheduler) {
             self.attr("_scheduler") = scheduler;
@@ -978,18 +978,12 @@ QALIX_MODULE(HyperSearch, m) {
           "Run the search on the dataset at dataset_path; blocks until every trial is done "
           "and returns Ray Tune's result grid.");
   cls.def("_build_param_space(self, dataset_path: str) -> dict",
-          [](py::handle self, py::handle dataset_path) {
-            require_exact(dataset_path, "dataset_path", &PyUnicode_Type);
-            return build_param_space(self, dataset_path);
-          },
+          &build_param_space,
           "The flat parameter space of a run.");
   cls.def("_make_trainable(self)", [](py::handle self) { return make_trainable(self); },
           "The trial function bound to the search's builders.");
   cls.def("_apply_memory_guard(self, dataset_path: str) -> Optional[int]",
-          [](py::handle self, py::handle dataset_path) {
-            require_exact(dataset_path, "dataset_path", &PyUnicode_Type);
-            return apply_memory_guard(self, dataset_path);
-          },
+          &apply_memory_guard,
           "The concurrency cap for Ray Tune after the host-memory check.");
   cls.def("_resource_limited_concurrency(self) -> int",
           [](py::handle self) { return resource_limited_concurrency(self); },
