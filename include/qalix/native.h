@@ -158,13 +158,17 @@ struct Traits<R (C::*)(A...)> : Traits<R (*)(A...)> {};
 
 template <class R, class... A, class F, size_t... I>
 py::object invoke(F& f, PyObject** slots, const FunctionSpec& s, std::index_sequence<I...>) {
+  // A braced list converts the arguments left to right (the order of the arguments of a
+  // call is unspecified), so the first bad argument in parameter order is the one reported,
+  // as the interpreter reports it.
+  std::tuple<std::decay_t<A>...> args{ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...};
   if constexpr (std::is_void_v<R>) {
-    f(ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...);
+    f(static_cast<A&&>(std::get<I>(args))...);
     return py::none();
   } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
-    return py::reinterpret_borrow<py::object>(f(ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...));
+    return py::reinterpret_borrow<py::object>(f(static_cast<A&&>(std::get<I>(args))...));
   } else {
-    return py::cast(f(ArgCast<std::decay_t<A>>::cast(slots[I], s, I)...));
+    return py::cast(f(static_cast<A&&>(std::get<I>(args))...));
   }
 }
 

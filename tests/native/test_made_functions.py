@@ -65,6 +65,8 @@ def test_annotations_docstring_and_identity():
     ((torch.ones(1), 1.0, 2**70), OverflowError,
      "typed() argument 'n' does not fit a 64-bit integer: 1180591620717411303424"),
     ((torch.ones(1), 1.0, 2, 3), TypeError, "typed() argument 's' must be str, not int"),
+    # several bad arguments: the first in parameter order is reported
+    ((torch.ones(1), "x", 1.5, 3), TypeError, "typed() argument 'f' must be a real number, not str"),
 ])
 def test_typed_conversions_name_the_argument(args, exc, text):
     with pytest.raises(exc) as info:
