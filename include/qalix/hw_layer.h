@@ -1,0 +1,350 @@
+// What the two hardware layer modules (z7v1_neurons, z7v2_neurons) share: the module
+// objects, the construction steps of a neuron layer and of a synapse, the saturating leak
+// of the step, the preparation guard, the state, the sequence handed to the GPU kernels,
+// the device move and the BPTT stability warning.  Each module reads its own namespace
+// (records, quantizer, initialiser, autograd functions) at call time.
+#pragma once
+
+#include "qalix/layer_tools.h"
+#include "qalix/tensor_args.h"
+
+#include <torch/csrc/autograd/python_variable.h>
+
+namespace qalix::hw {
+namespace py = pybind11;
+using layers::gpu_device;
+using layers::placement;
+using layers::topology_is;
+
+inline const at::Tensor& tensor(py::handle obj) { return THPVariable_Unpack(obj.ptr()); }
+inline py::object obj(const at::Tensor& t) { return py::cast(t); }
+
+// ------------------------------------------------------------------ module objects
+
+// The root-logger configuration of the layer modules, the module logger and `_UNSET`.
+inline void logging_and_sentinel(py::module_& m) {
+  basic_config(INFO, "%(asctime)s - %(name)s - %(levelname)s - %(message)s");
+  m.attr("logger") = get_logger(m.attr("__name__").cast<std::string>());
+  m.attr("_UNSET") = py::module_::import("builtins").attr("object")();
+}
+
+inline void define_is_default(py::module_& m) {
+  def(m, "is_default(init, lif_threshold)",
+      [](py::handle init, py::handle lif_threshold) {
+        py::object unset = global("_UNSET");
+        return py::make_tuple(py::bool_(init.is(unset)), py::bool_(lif_threshold.is(unset)));
+      },
+      "(init is _UNSET, lif_threshold is _UNSET): which initialiser arguments the caller\n"
+      "left out.");
+}
+
+// ------------------------------------------------------------------ construction
+
+// Plain attributes set in the order given.
+inline void store(py::handle self, std::initializer_list<std::pair<const char*, py::handle>> values) {
+  for (const auto& [name, value] : values) py::setattr(self, name, value);
+}
+
+inline bool is_gpu(py::handle device) {
+  return PyUnicode_Check(device.ptr()) && py::str(device).equal(py::str("gpu"));
+}
+
+// nn.Module's initialisation, then SpikeStats's, each by class.
+inline void init_layer_bases(py::handle self) {
+  nn_module_class().attr("__init__")(self);
+  global("SpikeStats").attr("__init__")(self);
+}
+
+// Metrics off, then the topology check (nothing else is set yet).
+inline void metrics_off_and_check(py::handle self, py::handle layer_topology) {
+  self.attr("enable_metrics")(false);
+  layers::check_topology(layer_topology);
+}
+
+inline void make_records(py::handle self) {
+  py::setattr(self, "dsp", global("DSP")());
+  py::setattr(self, "qp", global("QuantParams")());
+  py::setattr(self, "hwp", global("HWParams")());
+}
+
+// Stores `device`; for "gpu" (exactly) checks the GPU with `context`; sets target_device.
+inline bool store_device(py::handle self, py::handle device, const char* context) {
+  py::setattr(self, "device", device);
+  const bool gpu = is_gpu(device);
+  if (gpu) layers::require_cuda_here(context);
+  py::setattr(self, "target_device", py::str(gpu ? "cuda" : "cpu"));
+  return gpu;
+}
+
+// The recurrent matrix [N, N] (row = sending neuron): made on the CPU, filled by the
+// module's init_weights (xavier_uniform_ and 1.0 when not given), moved to target_device.
+inline void make_recurrent_weights(py::handle self, py::handle n_neurons, py::object init,
+                                   py::object lif_threshold, bool def_init, bool def_thr) {
+  py::module_ torch = torch_module();
+  if (def_init) init = torch.attr("nn").attr("init").attr("xavier_uniform_");
+  if (def_thr) lif_threshold = py::float_(1.0);
+  py::object empty = torch.attr("empty")(py::make_tuple(n_neurons, n_neurons));
+  py::setattr(self, "recurrent_weights",
+              torch.attr("nn").attr("Parameter")(empty, py::arg("requires_grad") = true));
+  global("init_weights")(self, py::arg("init") = init, py::arg("lif_threshold") = lif_threshold);
+  layers::move_weight(self, "recurrent_weights", placement(self.attr("target_device")));
+}
+
+// Stores quantization_bit and, with a bit width, the quantizer over the layer's range.
+inline void make_quantizer(py::handle self, py::handle quantization_bit) {
+  py::setattr(self, "quantization_bit", quantization_bit);
+  if (!quantization_bit.is_none())
+    py::setattr(self, "fake_quant", global("FakeQuantize")(py::arg("bits") = quantization_bit,
+                                                            py::arg("quant_params") = self.attr("qp")));
+}
+
+// The feed-forward checks of the recurrent-only arguments, in order; `stddev` is null for
+// a layer without one.
+inline void reject_ff_arguments(py::handle quantization_bit, py::handle stddev, bool init_given,
+                                bool threshold_given) {
+  if (!quantization_bit.is_none())
+    raise(PyExc_KeyError,
+          "Passed a quantization_bit initialization for recurrent weights, but using FF topology.");
+  if (stddev && !stddev.is_none())
+    raise(PyExc_KeyError,
+          "Passed a stddev for mismatch of the reccurent weights, but using FF topology. ");
+  if (init_given)
+    raise(PyExc_KeyError,
+          "Passed a custom initialization for recurrent weights, but using FF topology. ");
+  if (threshold_given)
+    raise(PyExc_KeyError,
+          "Passed a custom lif threshold used for initialization for recurrent weights, but "
+          "using FF topology. ");
+}
+
+inline void bind_forward(py::handle self, const char* method) {
+  py::setattr(self, "forward", self.attr(method));
+}
+
+// ------------------------------------------------------------------ effective matrix
+
+// The weight a matrix is built from: fake-quantized with a bit width, else itself.
+inline at::Tensor quantized(py::handle self, const char* weight) {
+  static const Name bits("quantization_bit"), fq("fake_quant");
+  py::object w = get_attr(self, py::str(weight));
+  if (!get_attr(self, bits).is_none()) w = get_attr(self, fq)(w);
+  return w.cast<at::Tensor>();
+}
+
+// ------------------------------------------------------------------ CPU step
+
+struct Names {
+  Name state{"state"}, mem{"mem"}, spk{"spk"}, layer_topology{"layer_topology"},
+      q_syn{"Q_syn"}, vleak{"Vleak"}, vth{"_vth"}, spike_grad{"spike_grad"},
+      detach_reset{"detach_reset"}, initialize{"initialize"}, forward_ff{"forward_ff"};
+};
+inline const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
+inline bool is_rc(py::handle self) { return topology_is(get_attr(self, names().layer_topology), "RC"); }
+
+// forward_serial: RuntimeError `message` for a recurrent layer without Q_syn (presence
+// first), then forward_ff: the class's own (`own`, run as `step`) directly, an override
+// through Python.
+template <class Step>
+py::object guarded_step(py::handle self, py::handle input, const char* message, py::handle own,
+                        Step step) {
+  if (!find_attr(self, names().q_syn) && is_rc(self)) raise(PyExc_RuntimeError, message);
+  py::object fn = find_attr(self, names().forward_ff);
+  if (is_own_method(fn, self, own)) return step(self, input);
+  return get_attr(self, names().forward_ff)(input);
+}
+
+inline void initialize(py::handle self, const at::Tensor& input) {
+  py::setattr(self, names().state, layers::zero_state(input));
+}
+inline void reset(py::handle self) { py::setattr(self, names().state, py::none()); }
+
+// The start of a step: the input ([N] read as [1, N]), the state (initialised when None),
+// the membrane and the previous spikes, and in a recurrent layer the input plus the
+// previous spikes times Q_syn.
+struct StepStart {
+  at::Tensor input;
+  py::object state;
+  at::Tensor mem, prev_spk;
+};
+inline StepStart start_step(py::handle self, const at::Tensor& x) {
+  const Names& n = names();
+  StepStart s;
+  s.input = x.dim() == 1 ? x.unsqueeze(0) : x;
+  s.state = get_attr(self, n.state);
+  if (s.state.is_none()) {
+    get_attr(self, n.initialize)(obj(s.input));
+    s.state = get_attr(self, n.state);
+  }
+  s.mem = s.state[n.mem].cast<at::Tensor>();
+  s.prev_spk = s.state[n.spk].cast<at::Tensor>();
+  if (is_rc(self)) s.input = s.input + at::mm(s.prev_spk, tensor_attr(self, n.q_syn));
+  return s;
+}
+
+// t / d for a divisor that is a tensor or a number (a record field).
+inline at::Tensor divided(const at::Tensor& t, py::handle d) {
+  return THPVariable_Check(d.ptr()) ? at::div(t, tensor(d)) : at::div(t, as_double(d));
+}
+
+// relu(mem - Vleak * (1 - exp(-mem * 0.9 / vth)) + input): the saturating leak, zero at
+// an empty membrane and approaching Vleak above vth, taken from the previous membrane.
+inline at::Tensor leak_and_integrate(const at::Tensor& mem, const at::Tensor& vleak,
+                                     py::handle vth, const at::Tensor& input) {
+  at::Tensor b = divided(at::mul(at::neg(mem), 0.9), vth);
+  at::Tensor leak = at::mul(vleak, at::rsub(at::exp(b), 1));
+  return at::relu(at::add(at::sub(mem, leak), input));
+}
+
+inline py::tuple finish_step(py::handle state, py::object spk, const at::Tensor& new_mem) {
+  py::object mem = obj(new_mem);
+  layers::update_state(state, mem, spk);
+  return py::make_tuple(spk, mem);
+}
+
+// ------------------------------------------------------------------ GPU path
+
+// The sequence the kernels take: a [B, N] step read as [B, 1, N] (and, with `widen_1d`,
+// [N] as [1, 1, N]), moved to the GPU without waiting, contiguous float32.
+inline at::Tensor gpu_sequence(const at::Tensor& input, bool widen_1d) {
+  at::Tensor x = input;
+  if (widen_1d && x.dim() == 1) x = x.unsqueeze(0).unsqueeze(1);
+  else if (x.dim() == 2) x = x.unsqueeze(1);
+  return x.to(gpu_device(), x.scalar_type(), /*non_blocking=*/true).contiguous().to(at::kFloat);
+}
+
+// encode_surrogate(spike_grad) as (id, parameter).
+inline std::vector<py::object> encoded_surrogate(py::handle self) {
+  return unpack(global("encode_surrogate")(get_attr(self, names().spike_grad)), 2);
+}
+
+// (spikes as float32, membrane) from the autograd function's (membrane, spikes, ...).
+inline py::tuple spikes_first(py::handle result, size_t n) {
+  auto out = unpack(result, n);
+  py::object spikes = obj(out[1].cast<at::Tensor>().to(at::kFloat));
+  if (n == 2) return py::make_tuple(spikes, out[0]);
+  return py::make_tuple(spikes, out[0], out[2]);
+}
+
+// ------------------------------------------------------------------ device move
+
+// The start of every to_gpu: the GPU check, then device "gpu", target_device "cuda", and
+// for a recurrent layer its weights (their parameters kept) and its quantizer.
+inline bool to_gpu_start(py::handle self, const char* context) {
+  layers::require_cuda_here(context);
+  py::setattr(self, "device", py::str("gpu"));
+  py::setattr(self, "target_device", py::str("cuda"));
+  const bool rc = is_rc(self);
+  if (rc) {
+    const at::Device dev = gpu_device();
+    layers::move_weight(self, "recurrent_weights", dev);
+    if (py::object fq = find_attr(self, py::str("fake_quant")))
+      py::setattr(self, "fake_quant", fq.attr("to")(py::cast(dev)));
+  }
+  return rc;
+}
+
+// The end of a layer's to_gpu: Q_syn moved (contiguous float32), state cleared, forward
+// bound to forward_gpu, Q_syn rebuilt when `rebuild`.
+inline void to_gpu_finish(py::handle self, bool rebuild) {
+  layers::move_attr(self, "Q_syn", gpu_device(), /*f32=*/true);
+  reset(self);
+  bind_forward(self, "forward_gpu");
+  if (rebuild) self.attr("build_Q")();
+}
+
+// ------------------------------------------------------------------ synapse
+
+// The synapse's construction up to its weight: module base, quantization_bit, sizes,
+// records.
+inline void synapse_start(py::handle self, py::handle quantization_bit, py::handle nb_inputs,
+                          py::handle nb_outputs) {
+  nn_module_class().attr("__init__")(self);
+  py::setattr(self, "quantization_bit", quantization_bit);
+  py::setattr(self, "nb_inputs", nb_inputs);
+  py::setattr(self, "nb_outputs", nb_outputs);
+  make_records(self);
+}
+
+// `forward` bound, then the weight [nb_inputs, nb_outputs] made on target_device and
+// filled by the module's init_weights.
+inline void synapse_weight(py::handle self, bool gpu, py::handle init, py::handle lif_threshold) {
+  bind_forward(self, gpu ? "forward_gpu" : "forward");
+  py::module_ torch = torch_module();
+  py::object empty = torch.attr("empty")(
+      self.attr("nb_inputs"), self.attr("nb_outputs"),
+      py::arg("device") = py::cast(placement(self.attr("target_device"))));
+  py::setattr(self, "weight", torch.attr("nn").attr("Parameter")(empty, py::arg("requires_grad") = true));
+  global("init_weights")(self, py::arg("init") = init, py::arg("lif_threshold") = lif_threshold);
+}
+
+inline at::Tensor prepared_matrix(py::handle self, const char* message) {
+  py::object q = find_attr(self, names().q_syn);
+  if (!q) raise(PyExc_RuntimeError, message);
+  return q.cast<at::Tensor>();
+}
+
+// One step [B, nb_inputs] -> [B, nb_outputs].
+inline at::Tensor synapse_forward(py::handle self, const at::Tensor& x, const char* message) {
+  return at::mm(x, prepared_matrix(self, message));
+}
+// Any leading dimensions, a whole [B, T, nb_inputs] sequence among them.
+inline at::Tensor synapse_forward_gpu(py::handle self, const at::Tensor& x, const char* message) {
+  return at::matmul(x, prepared_matrix(self, message));
+}
+
+// weight.data = fake_quant(weight).  A parametrized weight is computed, so writing its
+// data would change nothing: that is refused.
+inline void get_quant_weights(py::handle self) {
+  if (layers::is_parametrized(self, "weight"))
+    raise(PyExc_RuntimeError,
+          "get_quant_weights: 'weight' is parametrized, so its values are computed and cannot "
+          "be overwritten; quantize the parametrization's tensors or remove the "
+          "parametrization first");
+  py::object w = self.attr("weight");
+  py::object q = get_attr(self, py::str("fake_quant"))(w);
+  w.attr("data") = q.attr("data");
+}
+
+// The synapse's to_gpu: GPU check, device strings, weight (parameter kept), quantizer, the
+// buffers named in `buffers`, Q_syn (contiguous float32 with `f32`), forward, and a
+// rebuild of a Q_syn that existed.
+inline void synapse_to_gpu(py::handle self, const char* context,
+                           std::initializer_list<const char*> buffers, bool f32) {
+  layers::require_cuda_here(context);
+  py::setattr(self, "device", py::str("gpu"));
+  py::setattr(self, "target_device", py::str("cuda"));
+  const at::Device dev = gpu_device();
+  layers::move_weight(self, "weight", dev);
+  if (py::object fq = find_attr(self, py::str("fake_quant")))
+    py::setattr(self, "fake_quant", fq.attr("to")(py::cast(dev)));
+  for (const char* name : buffers) layers::move_attr(self, name, dev);
+  layers::move_attr(self, "Q_syn", dev, f32);
+  bind_forward(self, "forward_gpu");
+  if (find_attr(self, names().q_syn)) self.attr("build_Q")();
+}
+
+// ------------------------------------------------------------------ stability warning
+
+inline std::string fixed(py::handle value, const char* spec) {
+  return str(py::module_::import("builtins").attr("format")(value, spec));
+}
+
+// The BPTT stability warning, attributed to the user's line: every frame between it and
+// the user's call (constructor, set_taus, net_setup) is C++, not Python.
+inline void stability_warning(const std::string& layer, py::handle worst, py::handle limit,
+                              py::handle j_at_zero, py::handle dt, const std::string& tail) {
+  py::object ms = py::float_(1000.0);
+  const std::string text =
+      layer + ": dt/taus ratio " + fixed(worst, ".3f") + " exceeds the BPTT stability limit " +
+      fixed(limit, ".3f") + " (J at mem=0 = " + fixed(j_at_zero, ".2f") +
+      ", need |J| < 1). With dt=" + fixed(num::mul(dt, ms), ".1f") +
+      " ms the minimum safe taus is " + fixed(num::mul(num::div(dt, limit), ms), ".1f") +
+      " ms. " + tail;
+  warn(text, 2);
+}
+
+}  // namespace qalix::hw
