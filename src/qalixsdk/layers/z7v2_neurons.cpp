@@ -1,0 +1,378 @@
+// The second chip generation, Z7v2: its neuron layer and its synapse.
+//
+// Z7v2Layer: time constants are snapped to the chip's eight calibrated leak profiles; the
+// leak per step is slope * dt and saturates with the membrane, Vleak * (1 - exp(-0.9 mem /
+// vth)); the membrane receives potential increments directly, spikes strictly above its
+// neuron's threshold Vt and then drops by Vt + 0.022 V, floored at 0.  Slopes and
+// thresholds can be redrawn from their device spread before every pass.  One CPU step at
+// a time (forward_serial, state kept) or a whole [B, T, N] sequence through the Z7v2
+// kernels (forward_gpu).
+//
+// Z7v2Synapse: input times Q = fo W (W optionally fake-quantized): membrane-potential
+// increments, not charge.
+#include "qalix/hw_layer.h"
+
+namespace py = pybind11;
+using qalix::Class;
+using qalix::global;
+using qalix::Name;
+namespace hw = qalix::hw;
+namespace layers = qalix::layers;
+namespace num = qalix::num;
+
+namespace {
+
+constexpr const char* kPrepare = "Before feeding data you have to do net_setup(self).";
+constexpr const char* kPrepareGpu = "Before feeding data you have to net_setup(self).";
+constexpr const char* kNoExtension =
+    "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first.";
+constexpr double kRefractoryBias = 0.022;  // V, added to the threshold in the reset drop
+
+struct V2Names {
+  Name vt{"_vt"}, vt_mean{"_vt_mean"}, vth{"_vth"}, vt_mismatch{"_vt_mismatch"},
+      base_slope{"_base_slope"}, slope_mismatch{"_slope_mismatch"}, profile_ids{"profile_ids"},
+      taus{"taus"}, dt{"dt"}, vleak{"Vleak"}, threshold{"Vt"}, reset_drop{"reset_drop"},
+      refractory_bias{"refractory_bias"}, target{"target_device"}, detach_reset{"detach_reset"},
+      threads{"threads"}, q_syn{"Q_syn"}, dsp{"dsp"}, mismatch_on{"ileak_mismatch"},
+      topology{"layer_topology"}, n_neurons{"n_neurons"}, spike_grad{"spike_grad"};
+};
+const V2Names& v2() {
+  static const V2Names* n = new V2Names();
+  return *n;
+}
+
+py::object attr(py::handle self, const Name& name) { return qalix::get_attr(self, name); }
+at::Tensor tensor_of(py::handle self, const Name& name) { return qalix::tensor_attr(self, name); }
+py::object obj(const at::Tensor& t) { return py::cast(t); }
+at::Device target_of(py::handle self) { return layers::placement(attr(self, v2().target)); }
+
+py::object& own_forward_ff() {
+  static py::object* f = new py::object();
+  return *f;
+}
+
+// fo W, contiguous float32 on target_device (fo converted to W's device and dtype).
+py::object gain_transfer(py::handle self, const at::Tensor& w) {
+  const at::Tensor fo = qalix::tensor_attr(attr(self, v2().dsp), py::str("fo")).to(w.device(), w.scalar_type());
+  return obj(layers::to_f32(at::mul(fo, w), target_of(self)));
+}
+
+// ------------------------------------------------------------------ profiles and mismatch
+
+at::Tensor sample_threshold_variability(py::handle n_neurons, py::handle device, py::handle dtype) {
+  auto stat = [](const char* field) { return py::object(global("HWParams")().attr(field)); };
+  py::module_ torch = qalix::torch_module();
+  py::object sampled = torch.attr("normal")(stat("THRESHOLD_MEAN"), stat("THRESHOLD_STD"),
+                                            py::make_tuple(n_neurons), py::arg("device") = device,
+                                            py::arg("dtype") = dtype);
+  return torch.attr("clamp")(sampled, py::arg("min") = stat("THRESHOLD_MIN"),
+                             py::arg("max") = stat("THRESHOLD_MAX"))
+      .cast<at::Tensor>();
+}
+
+// Each neuron gets the supported profile nearest to its time constant; any drawn
+// mismatch is dropped until the next pass.
+void set_taus(py::handle self, py::handle taus) {
+  const V2Names& n = v2();
+  const at::Tensor t = global("cast_to_tensor")(taus, attr(self, n.n_neurons), "tau").cast<at::Tensor>();
+  auto snapped = qalix::unpack(
+      global("snap_taus_to_supported")(obj(t), py::arg("device") = py::cast(t.device())), 3);
+  auto kept = [](const py::object& v) { return obj(v.cast<at::Tensor>().detach().clone()); };
+  hw::store(self, {{"profile_ids", kept(snapped[0])},
+                   {"_base_slope", kept(snapped[1])},
+                   {"taus", kept(snapped[2])},
+                   {"_slope_mismatch", py::none()},
+                   {"_vt_mismatch", py::none()}});
+  self.attr("compute_vleak")();
+  self.attr("compute_threshold")();
+  if (qalix::has_attr(self, n.dt)) self.attr("_warn_dt_taus_ratio")();
+}
+
+// Vleak = slope dt, the drawn slopes when there are any.
+void compute_vleak(py::handle self) {
+  const V2Names& n = v2();
+  py::object slope = attr(self, n.slope_mismatch);
+  if (slope.is_none()) slope = attr(self, n.base_slope);
+  const at::Tensor v = num::mul(slope, attr(self, n.dt)).cast<at::Tensor>();
+  py::setattr(self, n.vleak, obj(layers::to_f32(v, target_of(self))));
+}
+
+// Vt = the drawn thresholds when there are any, else the nominal ones; reset_drop =
+// Vt + refractory_bias.
+void compute_threshold(py::handle self) {
+  const V2Names& n = v2();
+  py::object vt = attr(self, n.vt_mismatch);
+  if (vt.is_none()) vt = attr(self, n.vt);
+  py::object threshold = obj(layers::to_f32(vt.cast<at::Tensor>(), target_of(self)));
+  py::setattr(self, n.threshold, threshold);
+  const at::Tensor drop = num::add(threshold, attr(self, n.refractory_bias)).cast<at::Tensor>();
+  py::setattr(self, n.reset_drop, obj(drop.contiguous().to(at::kFloat)));
+}
+
+// Slopes and thresholds drawn afresh (slopes first) with ileak_mismatch, else cleared.
+void apply_mismatch(py::handle self) {
+  const V2Names& n = v2();
+  if (qalix::truth(attr(self, n.mismatch_on))) {
+    const at::Device dev = target_of(self);
+    py::object slopes = global("_sample_mismatch")(obj(tensor_of(self, n.profile_ids).to(dev)));
+    py::setattr(self, n.slope_mismatch, slopes.attr("to")(py::cast(dev)));
+    py::setattr(self, n.vt_mismatch,
+                global("sample_threshold_variability")(attr(self, n.n_neurons),
+                                                       py::arg("device") = py::cast(dev),
+                                                       py::arg("dtype") = global("torch").attr("float32")));
+  } else {
+    hw::store(self, {{"_slope_mismatch", py::none()}, {"_vt_mismatch", py::none()}});
+  }
+  self.attr("compute_vleak")();
+  self.attr("compute_threshold")();
+}
+
+// Warns when dt / tau of the fastest neuron makes the step's Jacobian at mem = 0 fall
+// below -1 (nominal threshold, snapped taus; mismatch plays no part).
+void warn_dt_taus_ratio(py::handle self) {
+  const V2Names& n = v2();
+  const at::Tensor taus = tensor_of(self, n.taus);
+  if (taus.numel() == 0) return;  // no neurons, no ratio
+  py::float_ vt(tensor_of(self, n.vt_mean).item<double>());
+  py::object vth = attr(self, n.vth);
+  py::object dt = attr(self, n.dt);
+  py::object limit = num::div(num::mul(py::float_(2.0), vth), num::mul(vt, py::float_(0.6)));
+  py::float_ worst(num::div(dt, obj(taus)).cast<at::Tensor>().max().item<double>());
+  if (!num::compare(worst, limit, Py_GT)) return;
+  py::object slope = num::mul(num::mul(vt, py::float_(2.0 / 3.0)), num::div(py::float_(0.9), vth));
+  py::object j = num::sub(py::float_(1.0), num::mul(slope, worst));
+  hw::stability_warning("Z8Layer", worst, limit, j, dt,
+                        "Z8 neurons spend >67% of time quiescent, so gradients can overflow to "
+                        "NaN within a few BPTT epochs. Increase taus or use a NaN guard "
+                        "(clip_grad_norm + skip step if grad_norm is not finite).");
+}
+
+void build_q(py::handle self) {
+  if (!hw::is_rc(self)) return;
+  py::setattr(self, v2().q_syn, gain_transfer(self, hw::quantized(self, "recurrent_weights")));
+}
+
+// ------------------------------------------------------------------ construction
+
+void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::handle dt,
+                py::handle ileak_mismatch, py::handle spike_grad, py::handle layer_topology,
+                py::handle init, py::handle lif_threshold, py::handle quantization_bit,
+                py::handle device, py::handle detach_reset, py::handle threads) {
+  hw::init_layer_bases(self);
+  py::setattr(self, "threads", threads);
+  hw::metrics_off_and_check(self, layer_topology);
+  auto defaults = qalix::unpack(global("is_default")(init, lif_threshold), 2);
+  const bool def_init = qalix::truth(defaults[0]), def_thr = qalix::truth(defaults[1]);
+
+  hw::store(self, {{"detach_reset", detach_reset},
+                   {"ileak_mismatch", ileak_mismatch},
+                   {"spike_grad", spike_grad},
+                   {"layer_topology", layer_topology},
+                   {"dt", dt},
+                   {"n_neurons", n_neurons}});
+  hw::make_records(self);
+  const double mean = py::float_(global("HWParams")().attr("THRESHOLD_MEAN"));
+  hw::store(self, {{"_vth", py::object(global("HWParams")().attr("_vth"))},
+                   {"_vt_mean", obj(at::scalar_tensor(mean, at::kFloat))},
+                   {"profile_ids", py::none()},
+                   {"_base_slope", py::none()},
+                   {"_slope_mismatch", py::none()},
+                   {"_vt_mismatch", py::none()},
+                   {"refractory_bias", py::float_(kRefractoryBias)}});
+  const bool gpu = hw::store_device(self, device, "Z7v2Layer");
+  const at::Device dev = target_of(self);
+  py::float_ vt_mean(tensor_of(self, v2().vt_mean).item<double>());
+  const at::Tensor vt = global("cast_to_tensor")(vt_mean, n_neurons, "vt").cast<at::Tensor>().to(dev);
+  py::setattr(self, "_vt", obj(vt));
+  py::setattr(self, "reset_drop", obj(at::add(vt, kRefractoryBias).to(dev)));
+
+  if (layers::topology_is(layer_topology, "RC")) {
+    hw::make_recurrent_weights(self, n_neurons, py::reinterpret_borrow<py::object>(init),
+                               py::reinterpret_borrow<py::object>(lif_threshold), def_init, def_thr);
+    hw::make_quantizer(self, quantization_bit);
+  } else {
+    hw::reject_ff_arguments(quantization_bit, py::handle(), !def_init, !def_thr);
+  }
+  hw::reset(self);
+  self.attr("set_taus")(taus);
+  hw::bind_forward(self, gpu ? "forward_gpu" : "forward_serial");
+}
+
+// ------------------------------------------------------------------ CPU step
+
+py::tuple layer_step(py::handle self, py::handle input_dv) {
+  const V2Names& n = v2();
+  hw::StepStart s = hw::start_step(self, qalix::as_tensor(input_dv, "input_dv"));
+  at::Tensor new_mem = hw::leak_and_integrate(s.mem, tensor_of(self, n.vleak), attr(self, n.vth), s.input);
+  const at::Tensor vt = tensor_of(self, n.threshold);
+  const at::Tensor reset_drop = tensor_of(self, n.reset_drop);
+  const at::Tensor rel_mem = at::sub(new_mem, vt);
+  py::object spk = attr(self, n.spike_grad)(obj(rel_mem));
+  // The reset follows the hard comparison, not the surrogate: it carries no gradient.
+  at::Tensor rst = at::gt(rel_mem, 0).to(new_mem.scalar_type());
+  if (qalix::truth(attr(self, n.detach_reset))) rst = rst.detach();
+  new_mem = at::relu(at::sub(new_mem, at::mul(rst, reset_drop)));
+  return hw::finish_step(s.state, spk, new_mem);
+}
+
+// ------------------------------------------------------------------ GPU path
+
+py::tuple layer_forward_gpu(py::handle self, py::handle input_dv) {
+  layers::require_cuda_here("Z7v2Layer.forward_gpu");
+  if (global("AGradFF").is_none() || global("encode_surrogate").is_none())
+    qalix::raise(PyExc_ImportError, kNoExtension);
+  const V2Names& n = v2();
+  py::object x = obj(hw::gpu_sequence(qalix::as_tensor(input_dv, "input_dv"), true));
+  py::object vleak = attr(self, n.vleak), vt = attr(self, n.threshold);
+  auto code = hw::encoded_surrogate(self);
+  py::object detach = attr(self, n.detach_reset), threads = attr(self, n.threads);
+  if (layers::topology_is(attr(self, n.topology), "FF"))
+    return hw::spikes_first(
+        global("AGradFF").attr("apply")(x, vleak, vt, code[0], code[1], detach, threads), 2);
+  py::object q = qalix::find_attr(self, n.q_syn);
+  if (!q) qalix::raise(PyExc_RuntimeError, kPrepareGpu);
+  return hw::spikes_first(
+      global("AGradRC").attr("apply")(x, vleak, vt, code[0], code[1], detach, threads, q), 2);
+}
+
+void layer_to_gpu(py::handle self) {
+  const V2Names& n = v2();
+  const bool rc = hw::to_gpu_start(self, "Z7v2Layer.to_gpu");
+  const at::Device dev = hw::gpu_device();
+  py::setattr(self, n.vt, obj(layers::to_f32(tensor_of(self, n.vt), dev)));
+  layers::move_attr(self, "profile_ids", dev);
+  for (const char* name : {"_base_slope", "_slope_mismatch", "_vt_mismatch"})
+    layers::move_attr(self, name, dev, /*f32=*/true);
+  self.attr("compute_vleak")();
+  self.attr("compute_threshold")();
+  hw::to_gpu_finish(self, rc && qalix::find_attr(self, n.q_syn));
+}
+
+// ------------------------------------------------------------------ synapse
+
+void synapse_init(py::handle self, py::handle nb_inputs, py::handle nb_outputs,
+                  py::handle quantization_bit, py::handle init, py::handle lif_threshold,
+                  py::handle device) {
+  hw::synapse_start(self, quantization_bit, nb_inputs, nb_outputs);
+  hw::make_quantizer(self, quantization_bit);
+  const bool gpu = hw::store_device(self, device, "Z7v2Synapse");
+  hw::synapse_weight(self, gpu, init, lif_threshold);
+}
+
+}  // namespace
+
+QALIX_MODULE(z7v2_neurons, m) {
+  m.doc() = "Neuron layer and synapse of the Z7v2 chip.";
+  py::module_ torch = qalix::torch_module();
+  py::object nn = torch.attr("nn");
+  m.attr("torch") = torch;
+  m.attr("nn") = nn;
+  m.attr("DSP") = py::module_::import("qalixsdk.backend.Z8.consts").attr("SynapticParams");
+  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"HWParams"});
+  qalix::from_import(m, "qalixsdk.backend.Z8.leakage", {"snap_taus_to_supported", "_sample_mismatch"});
+  qalix::from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
+  qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
+  qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});
+  qalix::from_import(m, "qalixsdk.init.hardware", {"init_weights"});
+  layers::import_all(m, "qalixsdk.surrogate");
+  qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
+  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"QuantParams"});
+  qalix::from_import(m, "typing", {"Union"});
+  // The GPU functions and the surrogate encoder come as one group: without either, all
+  // three are None and the GPU path reports the missing extension.
+  try {
+    qalix::from_import(m, "qalixsdk.layers.ext.hw.z8_autograd", {"AGradFF", "AGradRC"});
+    qalix::from_import(m, "qalixsdk.layers.ext.common", {"encode_surrogate"});
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    for (const char* name : {"AGradFF", "AGradRC", "encode_surrogate"}) m.attr(name) = py::none();
+  }
+
+  hw::logging_and_sentinel(m);
+  layers::define_require_cuda(m);
+  hw::define_is_default(m);
+  qalix::def(m, "sample_threshold_variability(n_neurons, device='cpu', dtype=torch.float32)",
+             &sample_threshold_variability,
+             "Per-neuron firing thresholds drawn from the chip's spread: normal with the\n"
+             "records' THRESHOLD_MEAN and THRESHOLD_STD, clamped to [THRESHOLD_MIN,\n"
+             "THRESHOLD_MAX]; [n_neurons] of `dtype` on `device`.");
+
+  // ---------------------------------------------------------------- Z7v2Layer
+  Class layer(m, "Z7v2Layer", py::make_tuple(m.attr("SpikeStats"), nn.attr("Module")),
+              "Leak: Vleak = slope * dt, the slope one of the supported calibrated leak profiles,\n"
+              "optionally perturbed by mismatch.\n"
+              "Synapse: dV = fo * weight, so a synapse delivers membrane-potential increments.");
+  layer.attr("hw_family", py::str("z7v2")).attr("hw_module_kind", py::str("layer"));
+  layer
+      .def("__init__(self, n_neurons, taus, dt, ileak_mismatch=False, spike_grad=fast_sigmoid(), "
+           "layer_topology='FF', init: InitSpec = _UNSET, "
+           "lif_threshold: Union[float, int, torch.Tensor] = _UNSET, quantization_bit=None, "
+           "device='cpu', detach_reset=False, threads=256)",
+           &layer_init)
+      .def("apply_mismatch(self)", &apply_mismatch,
+           "With ileak_mismatch: draw leak slopes from each neuron's profile and thresholds\n"
+           "from their spread; without: clear them. Then Vleak, Vt and reset_drop.")
+      .def("compute_threshold(self)", &compute_threshold,
+           "Vt = the drawn thresholds if any, else the nominal ones; reset_drop = Vt + 0.022.")
+      .def("build_Q(self)", &build_q,
+           "Recurrent layer: Q_syn = fo W, W the (fake-quantized) recurrent weights,\n"
+           "contiguous float32 on target_device. Feed-forward: nothing.")
+      .def("compute_vleak(self)", &compute_vleak,
+           "Vleak = slope * dt, the drawn slopes if any, else the profiles' slopes.")
+      .def("forward_ff(self, input_dv)", &layer_step,
+           "One CPU time step without the preparation check; returns (spk, mem).")
+      .def("forward_gpu(self, input_dv)", &layer_forward_gpu,
+           "The whole sequence [B, T, N] ([B, N] or [N]: T = 1) through the Z7v2 kernels, from\n"
+           "a zero state; returns (spk, mem), each [B, T, N] float32.")
+      .def("forward_serial(self, input_dv)",
+           [](py::handle self, py::handle input_dv) {
+             return hw::guarded_step(self, input_dv, kPrepare, own_forward_ff(), &layer_step);
+           },
+           "One CPU time step of input increments [B, N] (or [N]); returns (spk, mem). A\n"
+           "recurrent layer must be prepared (net_setup) first.")
+      .def("reset(self)", &hw::reset, "Forget the state (state = None).")
+      .def("initialize(self, input_)",
+           [](py::handle self, py::handle input_) {
+             hw::initialize(self, qalix::as_tensor(input_, "input_"));
+           },
+           "state = zero membrane and spikes shaped like `input_`.")
+      .def("set_taus(self, taus)", &set_taus,
+           "Snap new time constants (seconds; one number or one per neuron) to the supported\n"
+           "leak profiles, drop the drawn mismatch, recompute Vleak, Vt and reset_drop, and\n"
+           "check stability.")
+      .def("_warn_dt_taus_ratio(self)", &warn_dt_taus_ratio,
+           "Warn when the largest dt / tau makes the step's Jacobian at mem = 0 fall below -1\n"
+           "(gradients can grow through time).")
+      .def("to_gpu(self)", &layer_to_gpu,
+           "Move the layer to the GPU path (parameters keep their identity); returns None.");
+  own_forward_ff() = layer.function("forward_ff");
+
+  // ---------------------------------------------------------------- Z7v2Synapse
+  py::dict synapse_ns;
+  synapse_ns["__doc__"] = py::none();
+  Class synapse(m, "Z7v2Synapse", py::make_tuple(nn.attr("Module")), "", synapse_ns);
+  synapse.attr("hw_family", py::str("z7v2")).attr("hw_module_kind", py::str("synapse"));
+  synapse
+      .def("__init__(self, nb_inputs, nb_outputs, quantization_bit=None, "
+           "init: InitSpec = nn.init.xavier_uniform_, "
+           "lif_threshold: Union[float, int, torch.Tensor] = 1.0, device='cpu')",
+           &synapse_init)
+      .def("build_Q(self)",
+           [](py::handle self) {
+             py::setattr(self, v2().q_syn, gain_transfer(self, hw::quantized(self, "weight")));
+           },
+           "Q_syn = fo W, W the (fake-quantized) weight, contiguous float32 on target_device.")
+      .def("forward(self, input_spikes)",
+           [](py::handle self, const at::Tensor& x) { return hw::synapse_forward(self, x, kPrepare); },
+           "One step: input_spikes [B, nb_inputs] -> [B, nb_outputs]. Needs build_Q first.")
+      .def("forward_gpu(self, input_spikes)",
+           [](py::handle self, const at::Tensor& x) {
+             return hw::synapse_forward_gpu(self, x, kPrepare);
+           },
+           "[..., nb_inputs] -> [..., nb_outputs] in one product. Needs build_Q first.")
+      .def("get_quant_weights(self)", &hw::get_quant_weights,
+           "Write the quantized values into `weight` itself.")
+      .def("to_gpu(self)",
+           [](py::handle self) { hw::synapse_to_gpu(self, "Z7v2Synapse.to_gpu", {}, /*f32=*/true); },
+           "Move the synapse to the GPU path (the weight keeps its identity); returns None.");
+}
