@@ -138,6 +138,7 @@ def test_z8_synapse_gain_is_a_small_one_element_tensor():
 def test_z8_quant_net_and_consumption_records():
     q = z8.QuantParams()
     assert isinstance(q.w_min, float) and isinstance(q.w_max, float) and q.w_min < 0 < q.w_max
+    assert isinstance(q.bits, int) and q.bits > 0
     n = z8.NetConstraints()
     for name in ("max_total_neurons", "max_hidden_neurons", "max_output_neurons"):
         assert isinstance(getattr(n, name), int) and getattr(n, name) > 0
