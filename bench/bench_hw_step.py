@@ -1,7 +1,8 @@
 """The Z7v1 and Z7v2 layers' CPU steps against the same recurrences written as plain
 PyTorch modules.
 
-Each runs T one-step calls from a zero state for B = 32, N = 128, T = 100, with the same
+Each runs T one-step calls from a zero state for B = 32, N = 128, T = 100 (one input leaf
+[B, N] per step), with the same
 surrogate spike function object and the same leak, threshold and recurrent matrix: with
 gradients (forward, then one backward pass through the whole sequence) and under no_grad
 (forward only, as the initialisers drive the layers).  Printed: median time of each and
@@ -25,13 +26,13 @@ B, N, T = 32, 128, 100
 DT, TAU = 1e-3, 0.02
 
 
-class PlainZ7v1(nn.Module):
-    """mem' = relu(mem - Vleak (1 - exp(-0.9 mem / vth)) + x / C); spike above vt; reset to 0."""
+class PlainStep(nn.Module):
+    """One step of a hardware neuron layer with its state kept: the recurrent input, then
+    the family's `advance(mem, x)` -> (new membrane, spikes)."""
 
     def __init__(self, layer):
         super().__init__()
-        self.vleak, self.C, self.vth, self.vt = layer.Vleak, layer._C, layer._vth, layer._vt
-        self.spike_grad = layer.spike_grad
+        self.vleak, self.vth, self.spike_grad = layer.Vleak, layer._vth, layer.spike_grad
         self.Q = getattr(layer, "Q_syn", None)
         self.state = None
 
@@ -41,43 +42,45 @@ class PlainZ7v1(nn.Module):
         mem, spk = self.state
         if self.Q is not None:
             x = x + spk @ self.Q
-        new = torch.relu(mem - self.vleak * (1 - torch.exp(-mem * 0.9 / self.vth)) + x / self.C)
+        self.state = self.advance(mem, x)
+        return self.state[1], self.state[0]
+
+    def leak(self, mem):
+        return self.vleak * (1 - torch.exp(-mem * 0.9 / self.vth))
+
+
+class PlainZ7v1(PlainStep):
+    """mem' = relu(mem - leak + x / C); spike above vt; reset to 0."""
+
+    def __init__(self, layer):
+        super().__init__(layer)
+        self.C, self.vt = layer._C, layer._vt
+
+    def advance(self, mem, x):
+        new = torch.relu(mem - self.leak(mem) + x / self.C)
         spk = self.spike_grad(new - self.vt)
-        new = new * (1 - spk)
-        self.state = (new, spk)
-        return spk, new
+        return new * (1 - spk), spk
 
 
-class PlainZ7v2(nn.Module):
-    """mem' = relu(mem - Vleak (1 - exp(-0.9 mem / vth)) + x); spike above Vt; then
-    mem' = relu(mem' - event (Vt + 0.022))."""
+class PlainZ7v2(PlainStep):
+    """mem' = relu(mem - leak + x); spike above Vt; then mem' = relu(mem' - event (Vt + 0.022))."""
 
     def __init__(self, layer):
-        super().__init__()
-        self.vleak, self.vt, self.drop, self.vth = layer.Vleak, layer.Vt, layer.reset_drop, layer._vth
-        self.spike_grad = layer.spike_grad
-        self.Q = getattr(layer, "Q_syn", None)
-        self.state = None
+        super().__init__(layer)
+        self.vt, self.drop = layer.Vt, layer.reset_drop
 
-    def forward(self, x):
-        if self.state is None:
-            self.state = (torch.zeros_like(x), torch.zeros_like(x))
-        mem, spk = self.state
-        if self.Q is not None:
-            x = x + spk @ self.Q
-        new = torch.relu((mem - self.vleak * (1 - torch.exp(-mem * 0.9 / self.vth))) + x)
+    def advance(self, mem, x):
+        new = torch.relu((mem - self.leak(mem)) + x)
         rel = new - self.vt
         spk = self.spike_grad(rel)
-        new = torch.relu(new - (rel > 0).to(new.dtype) * self.drop)
-        self.state = (new, spk)
-        return spk, new
+        return torch.relu(new - (rel > 0).to(new.dtype) * self.drop), spk
 
 
-def run(step, reset, x, grad):
+def run(step, reset, xs, grad):
     reset()
     spikes, mems = [], []
-    for t in range(T):
-        s, v = step(x[:, t])
+    for x in xs:
+        s, v = step(x)
         spikes.append(s)
         mems.append(v)
     loss = torch.stack(mems, 1).sum() + torch.stack(spikes, 1).sum()
@@ -105,23 +108,25 @@ def compare(family, topology, grad, reps):
     if topology == "RC":  # a leaf, so that every run can backpropagate into it
         layer.Q_syn = layer.Q_syn.detach().requires_grad_()
     plain = plain_cls(layer)
-    x = (torch.rand(B, T, N) * scale).requires_grad_(grad)
+    # One input leaf per step, as a synapse's output would be: the backward pass accumulates
+    # into [B, N] gradients, not into slices of one [B, T, N] tensor.
+    xs = [(torch.rand(B, N) * scale).requires_grad_(grad) for _ in range(T)]
 
     def plain_reset():
         plain.state = None
 
     def both():
         with torch.set_grad_enabled(grad):
-            return (run(layer.forward_serial, layer.reset, x, grad),
-                    run(plain, plain_reset, x, grad))
+            return (run(layer.forward_serial, layer.reset, xs, grad),
+                    run(plain, plain_reset, xs, grad))
 
     kit_loss, plain_loss = both()
     assert abs(kit_loss - plain_loss) <= 1e-4 * abs(plain_loss), (kit_loss, plain_loss)
     kit_times, plain_times = [], []
     with torch.set_grad_enabled(grad):
         for _ in range(reps):  # interleaved, so both see the same machine
-            kit_times.append(timed(lambda: run(layer.forward_serial, layer.reset, x, grad)))
-            plain_times.append(timed(lambda: run(plain, plain_reset, x, grad)))
+            kit_times.append(timed(lambda: run(layer.forward_serial, layer.reset, xs, grad)))
+            plain_times.append(timed(lambda: run(plain, plain_reset, xs, grad)))
     kit, ref = statistics.median(kit_times), statistics.median(plain_times)
     mode = "forward+backward" if grad else "no_grad forward "
     print(f"{family} {topology} {mode}: kit {kit * 1e3:7.2f} ms   plain PyTorch module "

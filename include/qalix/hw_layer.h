@@ -8,6 +8,7 @@
 #include "qalix/layer_tools.h"
 #include "qalix/tensor_args.h"
 
+#include <torch/csrc/autograd/custom_function.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace qalix::hw {
@@ -18,6 +19,20 @@ using layers::topology_is;
 
 inline const at::Tensor& tensor(py::handle obj) { return THPVariable_Unpack(obj.ptr()); }
 inline py::object obj(const at::Tensor& t) { return py::cast(t); }
+inline py::object attr(py::handle self, const Name& name) { return get_attr(self, name); }
+inline at::Tensor tensor_of(py::handle self, const Name& name) { return tensor_attr(self, name); }
+// Where the object's derived tensors live (its target_device as a placement).
+inline at::Device target_of(py::handle self) {
+  static const Name target("target_device");
+  return placement(get_attr(self, target));
+}
+
+// The layer class's own forward_ff, set when the class is made: forward_serial runs it
+// directly unless a subclass or the instance replaced it.
+inline py::object& own_forward_ff() {
+  static py::object* f = new py::object();
+  return *f;
+}
 
 // ------------------------------------------------------------------ module objects
 
@@ -49,16 +64,21 @@ inline bool is_gpu(py::handle device) {
   return PyUnicode_Check(device.ptr()) && py::str(device).equal(py::str("gpu"));
 }
 
-// nn.Module's initialisation, then SpikeStats's, each by class.
-inline void init_layer_bases(py::handle self) {
+// The first steps of a layer constructor: nn.Module's and SpikeStats's initialisations
+// (each by class), the thread count under `threads_name`, metrics off, the topology
+// check, then which initialiser arguments the caller left out (init, lif_threshold).
+struct Defaults {
+  bool init, lif_threshold;
+};
+inline Defaults start_layer(py::handle self, const char* threads_name, py::handle threads,
+                            py::handle layer_topology, py::handle init, py::handle lif_threshold) {
   nn_module_class().attr("__init__")(self);
   global("SpikeStats").attr("__init__")(self);
-}
-
-// Metrics off, then the topology check (nothing else is set yet).
-inline void metrics_off_and_check(py::handle self, py::handle layer_topology) {
+  py::setattr(self, threads_name, threads);
   self.attr("enable_metrics")(false);
   layers::check_topology(layer_topology);
+  auto flags = unpack(global("is_default")(init, lif_threshold), 2);
+  return {truth(flags[0]), truth(flags[1])};
 }
 
 inline void make_records(py::handle self) {
@@ -133,17 +153,19 @@ inline at::Tensor quantized(py::handle self, const char* weight) {
 
 // ------------------------------------------------------------------ CPU step
 
+// Attribute names read on the hot path, interned once; a module's own list extends it.
 struct Names {
-  Name state{"state"}, mem{"mem"}, spk{"spk"}, layer_topology{"layer_topology"},
-      q_syn{"Q_syn"}, vleak{"Vleak"}, vth{"_vth"}, spike_grad{"spike_grad"},
-      detach_reset{"detach_reset"}, initialize{"initialize"}, forward_ff{"forward_ff"};
+  Name state{"state"}, mem{"mem"}, spk{"spk"}, topology{"layer_topology"}, q_syn{"Q_syn"},
+      vleak{"Vleak"}, vt{"_vt"}, vth{"_vth"}, spike_grad{"spike_grad"},
+      detach_reset{"detach_reset"}, initialize{"initialize"}, forward_ff{"forward_ff"},
+      dt{"dt"}, dsp{"dsp"}, mismatch_on{"ileak_mismatch"};
 };
 inline const Names& names() {
   static const Names* n = new Names();
   return *n;
 }
 
-inline bool is_rc(py::handle self) { return topology_is(get_attr(self, names().layer_topology), "RC"); }
+inline bool is_rc(py::handle self) { return topology_is(get_attr(self, names().topology), "RC"); }
 
 // forward_serial: RuntimeError `message` for a recurrent layer without Q_syn (presence
 // first), then forward_ff: the class's own (`own`, run as `step`) directly, an override
@@ -157,10 +179,24 @@ py::object guarded_step(py::handle self, py::handle input, const char* message, 
   return get_attr(self, names().forward_ff)(input);
 }
 
+// forward_serial(self, input) of a layer whose step is `Step` and whose guard says `Message`.
+template <const char* Message, py::tuple (*Step)(py::handle, py::handle)>
+py::object forward_serial(py::handle self, py::handle input) {
+  return guarded_step(self, input, Message, own_forward_ff(), Step);
+}
+
 inline void initialize(py::handle self, const at::Tensor& input) {
   py::setattr(self, names().state, layers::zero_state(input));
 }
 inline void reset(py::handle self) { py::setattr(self, names().state, py::none()); }
+
+// The layer methods reset() and initialize(input_), in this order.
+inline void def_state_methods(Class& layer) {
+  layer.def("reset(self)", &reset, "Forget the state (state = None).")
+      .def("initialize(self, input_)",
+           [](py::handle self, py::handle input_) { initialize(self, as_tensor(input_, "input_")); },
+           "state = zero membrane and spikes shaped like `input_`.");
+}
 
 // The start of a step: the input ([N] read as [1, N]), the state (initialised when None),
 // the membrane and the previous spikes, and in a recurrent layer the input plus the
@@ -190,13 +226,71 @@ inline at::Tensor divided(const at::Tensor& t, py::handle d) {
   return THPVariable_Check(d.ptr()) ? at::div(t, tensor(d)) : at::div(t, as_double(d));
 }
 
-// relu(mem - Vleak * (1 - exp(-mem * 0.9 / vth)) + input): the saturating leak, zero at
+// relu((mem - Vleak * (1 - exp(-mem * 0.9 / vth))) + input): the saturating leak, zero at
 // an empty membrane and approaching Vleak above vth, taken from the previous membrane.
+// One autograd node instead of nine: the values are those of the formula's operations in
+// this order; backward recomputes exp(-0.9 mem / vth) from the saved membrane, so a graph
+// of the backward (create_graph) still reaches it.
+struct LeakIntegrate : torch::autograd::Function<LeakIntegrate> {
+  // exp(mem * -0.9 / vth), bit for bit exp(-mem * 0.9 / vth).
+  static at::Tensor saturation(const at::Tensor& mem, const std::optional<at::Tensor>& vth_t,
+                               double vth) {
+    const at::Tensor a = at::mul(mem, -0.9);
+    return at::exp(vth_t ? at::div(a, *vth_t) : at::div(a, vth));
+  }
+
+  // `scale`, when given, divides the input first (input / C).
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& mem,
+                            const at::Tensor& vleak, const at::Tensor& input,
+                            const std::optional<at::Tensor>& scale,
+                            const std::optional<at::Tensor>& vth_t, double vth) {
+    const at::Tensor in = scale ? at::div(input, *scale) : input;
+    const at::Tensor leak = at::mul(vleak, at::rsub(saturation(mem, vth_t, vth), 1));
+    at::Tensor out = at::relu(at::add(at::sub(mem, leak), in));
+    ctx->save_for_backward({mem, vleak, out, vth_t ? *vth_t : at::Tensor(),
+                            scale ? *scale : at::Tensor()});
+    ctx->saved_data["vth"] = vth;
+    return out;
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const at::Tensor &mem = saved[0], &vleak = saved[1], &out = saved[2];
+    const std::optional<at::Tensor> vth_t =
+        saved[3].defined() ? std::optional<at::Tensor>(saved[3]) : std::nullopt;
+    const double vth = ctx->saved_data["vth"].toDouble();
+    const at::Tensor g = at::threshold_backward(grads[0], out, 0);  // relu
+    const at::Tensor e = saturation(mem, vth_t, vth);
+    at::Tensor grad_mem, grad_vleak;
+    if (ctx->needs_input_grad(0)) {
+      // d/dmem: 1 - Vleak * 0.9 / vth * e
+      const at::Tensor slope = at::mul(at::mul(vleak, e), 0.9);
+      grad_mem = at::sub(g, at::mul(g, vth_t ? at::div(slope, *vth_t) : at::div(slope, vth)));
+    }
+    if (ctx->needs_input_grad(1)) grad_vleak = at::neg(at::mul(g, at::rsub(e, 1)));
+    at::Tensor grad_input;
+    if (ctx->needs_input_grad(2)) grad_input = saved[4].defined() ? at::div(g, saved[4]) : g;
+    return {grad_mem, grad_vleak, grad_input, at::Tensor(), at::Tensor(), at::Tensor()};
+  }
+};
+
+// `scale`: a divisor of the input (a record field, tensor or number), or null.
 inline at::Tensor leak_and_integrate(const at::Tensor& mem, const at::Tensor& vleak,
-                                     py::handle vth, const at::Tensor& input) {
-  at::Tensor b = divided(at::mul(at::neg(mem), 0.9), vth);
-  at::Tensor leak = at::mul(vleak, at::rsub(at::exp(b), 1));
-  return at::relu(at::add(at::sub(mem, leak), input));
+                                     py::handle vth, const at::Tensor& input,
+                                     py::handle scale = py::handle()) {
+  const bool vth_tensor = THPVariable_Check(vth.ptr());
+  const bool scale_tensor = scale && THPVariable_Check(scale.ptr());
+  if ((vth_tensor && tensor(vth).requires_grad()) || (scale && !scale_tensor) ||
+      (scale_tensor && tensor(scale).requires_grad())) {
+    // Other kinds of constants: the formula's own operations.
+    const at::Tensor in = scale ? divided(input, scale) : input;
+    const at::Tensor b = divided(at::mul(at::neg(mem), 0.9), vth);
+    return at::relu(at::add(at::sub(mem, at::mul(vleak, at::rsub(at::exp(b), 1))), in));
+  }
+  const std::optional<at::Tensor> s = scale_tensor ? std::optional<at::Tensor>(tensor(scale)) : std::nullopt;
+  if (!vth_tensor) return LeakIntegrate::apply(mem, vleak, input, s, std::nullopt, as_double(vth));
+  return LeakIntegrate::apply(mem, vleak, input, s, std::optional<at::Tensor>(tensor(vth)), 0.0);
 }
 
 inline py::tuple finish_step(py::handle state, py::object spk, const at::Tensor& new_mem) {
@@ -287,13 +381,24 @@ inline at::Tensor prepared_matrix(py::handle self, const char* message) {
   return q.cast<at::Tensor>();
 }
 
-// One step [B, nb_inputs] -> [B, nb_outputs].
-inline at::Tensor synapse_forward(py::handle self, const at::Tensor& x, const char* message) {
-  return at::mm(x, prepared_matrix(self, message));
-}
-// Any leading dimensions, a whole [B, T, nb_inputs] sequence among them.
-inline at::Tensor synapse_forward_gpu(py::handle self, const at::Tensor& x, const char* message) {
-  return at::matmul(x, prepared_matrix(self, message));
+inline void get_quant_weights(py::handle self);
+
+// The synapse methods forward (one step [B, nb_inputs] -> [B, nb_outputs]), forward_gpu
+// (any leading dimensions, a whole [B, T, nb_inputs] sequence among them) and
+// get_quant_weights, in this order; both paths refuse an unprepared synapse with `Message`.
+template <const char* Message>
+void def_synapse_paths(Class& synapse) {
+  synapse
+      .def("forward(self, input_spikes)",
+           [](py::handle self, const at::Tensor& x) { return at::mm(x, prepared_matrix(self, Message)); },
+           "One step: input_spikes [B, nb_inputs] -> [B, nb_outputs]. Needs build_Q first.")
+      .def("forward_gpu(self, input_spikes)",
+           [](py::handle self, const at::Tensor& x) {
+             return at::matmul(x, prepared_matrix(self, Message));
+           },
+           "[..., nb_inputs] -> [..., nb_outputs] in one product. Needs build_Q first.")
+      .def("get_quant_weights(self)", &get_quant_weights,
+           "Write the quantized values into `weight` itself.");
 }
 
 // weight.data = fake_quant(weight).  A parametrized weight is computed, so writing its

@@ -3,9 +3,12 @@ tests, and small helpers that drive a layer step by step."""
 import warnings
 from contextlib import contextmanager
 
+import pytest
 import torch
 from torch import nn
 from torch.nn.utils import parametrize
+
+from qalixsdk.surrogate import atan, fast_sigmoid
 
 
 @contextmanager
@@ -127,3 +130,26 @@ def storage(*tensors):
         return all(b is None or a.data_ptr() != b for a, b in zip(after, before))
 
     return moved
+
+
+def moved_behind_parametrization(module, name):
+    """Puts `name` of `module` behind a Scaled parametrization, prepares the module and
+    moves it with to_gpu; checks that the parametrization's own tensors moved and kept
+    their parameter objects.  Returns the weight the matrix is built from."""
+    from qalixsdk.layers import net_setup
+
+    original, gain, shift = parametrized(module, name)
+    net_setup(module)
+    moved = storage(original, gain, shift)
+    module.to_gpu()
+    plist = module.parametrizations[name]
+    assert plist.original is original and plist[0].gain is gain
+    assert moved(original, gain, plist[0].shift)
+    return original * gain
+
+
+# (topology, detach_reset, surrogate factory) of the GPU-path comparisons.
+SURROGATE_CASES = [
+    pytest.param(topology, detach, surrogate,
+                 id=f"{topology}-{'detach' if detach else 'nodetach'}-{surrogate.__name__}")
+    for topology in ("FF", "RC") for detach in (False, True) for surrogate in (fast_sigmoid, atan)]

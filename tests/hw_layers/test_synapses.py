@@ -9,7 +9,7 @@ from torch import nn
 
 from qalixsdk.layers import net_setup
 
-from layer_reference import parametrized, set_, storage
+from layer_reference import moved_behind_parametrization, parametrized, set_, storage
 
 PREPARE = {
     "v1": ("Before feeding data you have to prepare the network (net_setup(self) inside the "
@@ -203,14 +203,8 @@ def test_to_gpu_moves_tensors_keeping_parameters(family, gpu_copies):
 
 def test_to_gpu_moves_a_parametrization(family, gpu_copies):
     syn = synapse(family, 4, 3)
-    original, gain, shift = parametrized(syn, "weight")
-    net_setup(syn)
-    moved = storage(original, gain, shift)
-    syn.to_gpu()
-    plist = syn.parametrizations.weight
-    assert plist.original is original and plist[0].gain is gain
-    assert moved(original, gain, plist[0].shift)
-    assert torch.allclose(syn.Q_syn, transfer(family[0], syn, original * gain))
+    w = moved_behind_parametrization(syn, "weight")
+    assert torch.allclose(syn.Q_syn, transfer(family[0], syn, w))
 
 
 def test_to_gpu_without_gpu_changes_nothing(family, no_gpu):

@@ -5,9 +5,9 @@ import torch
 
 from qalixsdk.layers import net_setup
 from qalixsdk.layers.ext.hw import z7_autograd
-from qalixsdk.surrogate import atan, fast_sigmoid
 
-from layer_reference import Recorder, parametrized, run_serial, set_, storage
+from layer_reference import (SURROGATE_CASES, Recorder, moved_behind_parametrization,
+                             run_serial, set_, storage)
 
 GPU_TEXT = " requested GPU execution, but torch.cuda.is_available() is False."
 
@@ -27,11 +27,7 @@ def with_pl(layer, seed=0):
     return layer
 
 
-CASES = [pytest.param(t, d, s, id=f"{t}-{'detach' if d else 'nodetach'}-{s.__name__}")
-         for t in ("FF", "RC") for d in (False, True) for s in (fast_sigmoid, atan)]
-
-
-@pytest.mark.parametrize("topology, detach, surrogate", CASES)
+@pytest.mark.parametrize("topology, detach, surrogate", SURROGATE_CASES)
 def test_gpu_path_equals_serial_steps(v1, gpu_on_cpu, topology, detach, surrogate):
     torch.manual_seed(7)
     B, T, N = 3, 40, 16
@@ -183,13 +179,7 @@ def test_to_gpu_moves_every_tensor(v1, gpu_copies):
 
 def test_to_gpu_moves_a_parametrized_recurrent_matrix(v1, gpu_copies):
     layer = make(v1, 4, "RC")
-    original, gain, shift = parametrized(layer, "recurrent_weights")
-    moved = storage(original, gain, shift)
-    layer.to_gpu()
-    plist = layer.parametrizations.recurrent_weights
-    assert plist.original is original and plist[0].gain is gain
-    assert moved(original, gain, plist[0].shift)
-    w = original * gain
+    w = moved_behind_parametrization(layer, "recurrent_weights")
     assert torch.allclose(layer.Q_syn, layer.dsp.fo * w - layer.dsp.to * w ** 3)
 
 

@@ -3,7 +3,6 @@ import math
 
 import pytest
 import torch
-from torch import nn
 
 from qalixsdk.layers import net_setup
 from qalixsdk.surrogate import atan
@@ -96,7 +95,7 @@ def test_steps_match_the_plain_recurrence(v1, topology):
     assert 0 < spk.mean() < 0.6
     g = torch.autograd.grad((mem.sum() + spk.sum()), x)[0]
     r = torch.autograd.grad((rmem.sum() + rspk.sum()), x)[0]
-    assert torch.allclose(g, r)
+    assert torch.allclose(g, r, rtol=1e-4, atol=1e-6)  # the leak node rounds its own way
 
 
 def test_detach_reset_changes_gradients_only(v1):

@@ -5,9 +5,10 @@ import torch
 
 from qalixsdk.layers import net_setup
 from qalixsdk.layers.ext.hw import z8_autograd
-from qalixsdk.surrogate import atan, fast_sigmoid
+from qalixsdk.surrogate import fast_sigmoid
 
-from layer_reference import Recorder, parametrized, run_serial, set_, storage
+from layer_reference import (SURROGATE_CASES, Recorder, moved_behind_parametrization,
+                             run_serial, set_, storage)
 
 GPU_TEXT = " requested GPU execution, but torch.cuda.is_available() is False."
 NO_EXTENSION = "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first."
@@ -18,11 +19,7 @@ def make(v2, n=16, topology="FF", **kw):
     return v2.Z7v2Layer(n, torch.linspace(0.003, 0.05, n).tolist(), 0.001, layer_topology=topology, **kw)
 
 
-CASES = [pytest.param(t, d, s, id=f"{t}-{'detach' if d else 'nodetach'}-{s.__name__}")
-         for t in ("FF", "RC") for d in (False, True) for s in (fast_sigmoid, atan)]
-
-
-@pytest.mark.parametrize("topology, detach, surrogate", CASES)
+@pytest.mark.parametrize("topology, detach, surrogate", SURROGATE_CASES)
 def test_gpu_path_equals_serial_steps_with_mismatch(v2, gpu_on_cpu, topology, detach, surrogate):
     torch.manual_seed(12)
     B, T, N = 3, 40, 16
@@ -147,11 +144,5 @@ def test_to_gpu_of_a_feed_forward_layer(v2, gpu_on_cpu):
 
 def test_to_gpu_moves_a_parametrized_recurrent_matrix(v2, gpu_copies):
     layer = make(v2, 4, "RC")
-    original, gain, shift = parametrized(layer, "recurrent_weights")
-    net_setup(layer)
-    moved = storage(original, gain, shift)
-    layer.to_gpu()
-    plist = layer.parametrizations.recurrent_weights
-    assert plist.original is original and plist[0].gain is gain
-    assert moved(original, gain, plist[0].shift)
-    assert torch.allclose(layer.Q_syn, layer.dsp.fo * original * gain)
+    w = moved_behind_parametrization(layer, "recurrent_weights")
+    assert torch.allclose(layer.Q_syn, layer.dsp.fo * w)

@@ -21,35 +21,26 @@ using qalix::Name;
 namespace hw = qalix::hw;
 namespace layers = qalix::layers;
 namespace num = qalix::num;
+using hw::attr;
+using hw::obj;
+using hw::target_of;
+using hw::tensor_of;
 
 namespace {
 
-constexpr const char* kPrepare =
+constexpr const char kPrepare[] =
     "Before feeding data you have to prepare the network (net_setup(self) inside the forward "
     "pass of the module).";
 
-struct V1Names {
-  Name c{"_C"}, vt{"_vt"}, vth{"_vth"}, free_mem{"_free_mem"}, pl_temperature{"pl_temperature"},
-      calib{"calib"}, ileak{"_Ileak"}, ileak_mismatch{"_Ileak_mismatch"}, dt{"dt"},
-      q_mismatch{"Q_syn_mismatch"}, stddev{"stddev"}, threads{"_threads"}, vleak{"Vleak"},
-      target{"target_device"}, detach_reset{"detach_reset"}, spike_grad{"spike_grad"},
-      q_syn{"Q_syn"}, dsp{"dsp"}, mismatch_on{"ileak_mismatch"}, topology{"layer_topology"},
-      knots{"knots"}, slope0{"slope0"}, slopes_k{"slopesK"};
+struct V1Names : hw::Names {
+  Name c{"_C"}, free_mem{"_free_mem"}, pl_temperature{"pl_temperature"}, calib{"calib"},
+      ileak{"_Ileak"}, ileak_mismatch{"_Ileak_mismatch"}, q_mismatch{"Q_syn_mismatch"},
+      stddev{"stddev"}, threads{"_threads"}, target{"target_device"}, knots{"knots"},
+      slope0{"slope0"}, slopes_k{"slopesK"};
 };
 const V1Names& v1() {
   static const V1Names* n = new V1Names();
   return *n;
-}
-
-py::object attr(py::handle self, const Name& name) { return qalix::get_attr(self, name); }
-at::Tensor tensor_of(py::handle self, const Name& name) { return qalix::tensor_attr(self, name); }
-py::object obj(const at::Tensor& t) { return py::cast(t); }
-at::Device target_of(py::handle self) { return layers::placement(attr(self, v1().target)); }
-
-// The class's own forward_ff, for the direct path of forward_serial.
-py::object& own_forward_ff() {
-  static py::object* f = new py::object();
-  return *f;
 }
 
 // ------------------------------------------------------------------ leak and mismatch
@@ -150,11 +141,8 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
                 py::handle ileak_mismatch, py::handle spike_grad, py::handle layer_topology,
                 py::handle init, py::handle lif_threshold, py::handle quantization_bit,
                 py::handle stddev, py::handle device, py::handle detach_reset) {
-  hw::init_layer_bases(self);
-  py::setattr(self, "_threads", py::int_(256));
-  hw::metrics_off_and_check(self, layer_topology);
-  auto defaults = qalix::unpack(global("is_default")(init, lif_threshold), 2);
-  const bool def_init = qalix::truth(defaults[0]), def_thr = qalix::truth(defaults[1]);
+  const hw::Defaults given = hw::start_layer(self, "_threads", py::int_(256), layer_topology, init,
+                                              lif_threshold);
 
   hw::store(self, {{"detach_reset", detach_reset},
                    {"_free_mem", py::bool_(false)},
@@ -173,11 +161,11 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
 
   if (layers::topology_is(layer_topology, "RC")) {
     hw::make_recurrent_weights(self, n_neurons, py::reinterpret_borrow<py::object>(init),
-                               py::reinterpret_borrow<py::object>(lif_threshold), def_init, def_thr);
+                               py::reinterpret_borrow<py::object>(lif_threshold), given.init, given.lif_threshold);
     py::setattr(self, "stddev", stddev);
     hw::make_quantizer(self, quantization_bit);
   } else {
-    hw::reject_ff_arguments(quantization_bit, stddev, !def_init, !def_thr);
+    hw::reject_ff_arguments(quantization_bit, stddev, !given.init, !given.lif_threshold);
   }
   hw::reset(self);
   self.attr("set_taus")(taus);
@@ -212,8 +200,8 @@ void set_pltemperature(py::handle self, py::handle pl_temperature) {
 py::tuple layer_step(py::handle self, py::handle input_charge) {
   const V1Names& n = v1();
   hw::StepStart s = hw::start_step(self, qalix::as_tensor(input_charge, "input_charge"));
-  at::Tensor input = hw::divided(s.input, attr(self, n.c));
-  at::Tensor new_mem = hw::leak_and_integrate(s.mem, tensor_of(self, n.vleak), attr(self, n.vth), input);
+  at::Tensor new_mem = hw::leak_and_integrate(s.mem, tensor_of(self, n.vleak), attr(self, n.vth),
+                                              s.input, attr(self, n.c));  // input / C
   const at::Tensor rel_mem = at::sub(new_mem, tensor_of(self, n.vt));
   const bool free_mem = qalix::truth(attr(self, n.free_mem));
   py::object temperature = qalix::find_attr(self, n.pl_temperature);
@@ -372,27 +360,19 @@ QALIX_MODULE(z7v1_neurons, m) {
       .def("forward_ff(self, input_charge)", &layer_step,
            "One CPU time step without the preparation check; returns (spk, mem), or\n"
            "(spk, mem, z) in PL mode.")
-      .def("forward_serial(self, input_charge)",
-           [](py::handle self, py::handle input_charge) {
-             return hw::guarded_step(self, input_charge, kPrepare, own_forward_ff(), &layer_step);
-           },
+      .def("forward_serial(self, input_charge)", &hw::forward_serial<kPrepare, &layer_step>,
            "One CPU time step of input charge [B, N] (or [N]); returns (spk, mem), or\n"
            "(spk, mem, z) in PL mode. A recurrent layer must be prepared (net_setup) first.")
       .def("forward_gpu(self, input_charge)", &layer_forward_gpu,
            "The whole sequence [B, T, N] (or one step [B, N]) through the Z7v1 kernels, from a\n"
-           "zero state; returns (spk, mem), or (spk, mem, z) in PL mode, each [B, T, N] float32.")
-      .def("reset(self)", &hw::reset, "Forget the state (state = None).")
-      .def("initialize(self, input_)",
-           [](py::handle self, py::handle input_) {
-             hw::initialize(self, qalix::as_tensor(input_, "input_"));
-           },
-           "state = zero membrane and spikes shaped like `input_`.")
-      .def("set_taus(self, taus)", &set_taus,
+           "zero state; returns (spk, mem), or (spk, mem, z) in PL mode, each [B, T, N] float32.");
+  hw::def_state_methods(layer);
+  layer.def("set_taus(self, taus)", &set_taus,
            "New time constants (seconds; one number or one per neuron): the nominal leak\n"
            "currents and the leak per step, then the stability check.")
       .def("to_gpu(self)", &layer_to_gpu,
            "Move the layer to the GPU path (parameters keep their identity); returns None.");
-  own_forward_ff() = layer.function("forward_ff");
+  hw::own_forward_ff() = layer.function("forward_ff");
 
   // ---------------------------------------------------------------- Z7v1Synapse
   Class synapse(m, "Z7v1Synapse", py::make_tuple(nn.attr("Module")),
@@ -409,18 +389,9 @@ QALIX_MODULE(z7v1_neurons, m) {
            "Q_syn = fo W - to W^3 (+ Q_syn_mismatch), W the (fake-quantized) weight.")
       .def("apply_mismatch(self)",
            [](py::handle self) { draw_charge_mismatch(self, "weight"); },
-           "With a stddev: redraw the Gaussian noise added to Q_syn.")
-      .def("forward(self, input_spikes)",
-           [](py::handle self, const at::Tensor& x) { return hw::synapse_forward(self, x, kPrepare); },
-           "One step: input_spikes [B, nb_inputs] -> [B, nb_outputs]. Needs build_Q first.")
-      .def("forward_gpu(self, input_spikes)",
-           [](py::handle self, const at::Tensor& x) {
-             return hw::synapse_forward_gpu(self, x, kPrepare);
-           },
-           "[..., nb_inputs] -> [..., nb_outputs] in one product. Needs build_Q first.")
-      .def("get_quant_weights(self)", &hw::get_quant_weights,
-           "Write the quantized values into `weight` itself.")
-      .def("to_gpu(self)",
+           "With a stddev: redraw the Gaussian noise added to Q_syn.");
+  hw::def_synapse_paths<kPrepare>(synapse);
+  synapse.def("to_gpu(self)",
            [](py::handle self) {
              hw::synapse_to_gpu(self, "Z7v1Synapse.to_gpu", {"Q_syn_mismatch"}, /*f32=*/false);
            },

@@ -19,36 +19,28 @@ using qalix::Name;
 namespace hw = qalix::hw;
 namespace layers = qalix::layers;
 namespace num = qalix::num;
+using hw::attr;
+using hw::obj;
+using hw::target_of;
+using hw::tensor_of;
 
 namespace {
 
-constexpr const char* kPrepare = "Before feeding data you have to do net_setup(self).";
+constexpr const char kPrepare[] = "Before feeding data you have to do net_setup(self).";
 constexpr const char* kPrepareGpu = "Before feeding data you have to net_setup(self).";
 constexpr const char* kNoExtension =
     "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first.";
 constexpr double kRefractoryBias = 0.022;  // V, added to the threshold in the reset drop
 
-struct V2Names {
-  Name vt{"_vt"}, vt_mean{"_vt_mean"}, vth{"_vth"}, vt_mismatch{"_vt_mismatch"},
-      base_slope{"_base_slope"}, slope_mismatch{"_slope_mismatch"}, profile_ids{"profile_ids"},
-      taus{"taus"}, dt{"dt"}, vleak{"Vleak"}, threshold{"Vt"}, reset_drop{"reset_drop"},
-      refractory_bias{"refractory_bias"}, target{"target_device"}, detach_reset{"detach_reset"},
-      threads{"threads"}, q_syn{"Q_syn"}, dsp{"dsp"}, mismatch_on{"ileak_mismatch"},
-      topology{"layer_topology"}, n_neurons{"n_neurons"}, spike_grad{"spike_grad"};
+struct V2Names : hw::Names {
+  Name vt_mean{"_vt_mean"}, vt_mismatch{"_vt_mismatch"}, base_slope{"_base_slope"},
+      slope_mismatch{"_slope_mismatch"}, profile_ids{"profile_ids"}, taus{"taus"},
+      threshold{"Vt"}, reset_drop{"reset_drop"}, refractory_bias{"refractory_bias"},
+      threads{"threads"}, n_neurons{"n_neurons"};
 };
 const V2Names& v2() {
   static const V2Names* n = new V2Names();
   return *n;
-}
-
-py::object attr(py::handle self, const Name& name) { return qalix::get_attr(self, name); }
-at::Tensor tensor_of(py::handle self, const Name& name) { return qalix::tensor_attr(self, name); }
-py::object obj(const at::Tensor& t) { return py::cast(t); }
-at::Device target_of(py::handle self) { return layers::placement(attr(self, v2().target)); }
-
-py::object& own_forward_ff() {
-  static py::object* f = new py::object();
-  return *f;
 }
 
 // fo W, contiguous float32 on target_device (fo converted to W's device and dtype).
@@ -158,11 +150,8 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
                 py::handle ileak_mismatch, py::handle spike_grad, py::handle layer_topology,
                 py::handle init, py::handle lif_threshold, py::handle quantization_bit,
                 py::handle device, py::handle detach_reset, py::handle threads) {
-  hw::init_layer_bases(self);
-  py::setattr(self, "threads", threads);
-  hw::metrics_off_and_check(self, layer_topology);
-  auto defaults = qalix::unpack(global("is_default")(init, lif_threshold), 2);
-  const bool def_init = qalix::truth(defaults[0]), def_thr = qalix::truth(defaults[1]);
+  const hw::Defaults given = hw::start_layer(self, "threads", threads, layer_topology, init,
+                                              lif_threshold);
 
   hw::store(self, {{"detach_reset", detach_reset},
                    {"ileak_mismatch", ileak_mismatch},
@@ -188,10 +177,10 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
 
   if (layers::topology_is(layer_topology, "RC")) {
     hw::make_recurrent_weights(self, n_neurons, py::reinterpret_borrow<py::object>(init),
-                               py::reinterpret_borrow<py::object>(lif_threshold), def_init, def_thr);
+                               py::reinterpret_borrow<py::object>(lif_threshold), given.init, given.lif_threshold);
     hw::make_quantizer(self, quantization_bit);
   } else {
-    hw::reject_ff_arguments(quantization_bit, py::handle(), !def_init, !def_thr);
+    hw::reject_ff_arguments(quantization_bit, py::handle(), !given.init, !given.lif_threshold);
   }
   hw::reset(self);
   self.attr("set_taus")(taus);
@@ -324,19 +313,11 @@ QALIX_MODULE(z7v2_neurons, m) {
       .def("forward_gpu(self, input_dv)", &layer_forward_gpu,
            "The whole sequence [B, T, N] ([B, N] or [N]: T = 1) through the Z7v2 kernels, from\n"
            "a zero state; returns (spk, mem), each [B, T, N] float32.")
-      .def("forward_serial(self, input_dv)",
-           [](py::handle self, py::handle input_dv) {
-             return hw::guarded_step(self, input_dv, kPrepare, own_forward_ff(), &layer_step);
-           },
+      .def("forward_serial(self, input_dv)", &hw::forward_serial<kPrepare, &layer_step>,
            "One CPU time step of input increments [B, N] (or [N]); returns (spk, mem). A\n"
-           "recurrent layer must be prepared (net_setup) first.")
-      .def("reset(self)", &hw::reset, "Forget the state (state = None).")
-      .def("initialize(self, input_)",
-           [](py::handle self, py::handle input_) {
-             hw::initialize(self, qalix::as_tensor(input_, "input_"));
-           },
-           "state = zero membrane and spikes shaped like `input_`.")
-      .def("set_taus(self, taus)", &set_taus,
+           "recurrent layer must be prepared (net_setup) first.");
+  hw::def_state_methods(layer);
+  layer.def("set_taus(self, taus)", &set_taus,
            "Snap new time constants (seconds; one number or one per neuron) to the supported\n"
            "leak profiles, drop the drawn mismatch, recompute Vleak, Vt and reset_drop, and\n"
            "check stability.")
@@ -345,7 +326,7 @@ QALIX_MODULE(z7v2_neurons, m) {
            "(gradients can grow through time).")
       .def("to_gpu(self)", &layer_to_gpu,
            "Move the layer to the GPU path (parameters keep their identity); returns None.");
-  own_forward_ff() = layer.function("forward_ff");
+  hw::own_forward_ff() = layer.function("forward_ff");
 
   // ---------------------------------------------------------------- Z7v2Synapse
   py::dict synapse_ns;
@@ -361,18 +342,9 @@ QALIX_MODULE(z7v2_neurons, m) {
            [](py::handle self) {
              py::setattr(self, v2().q_syn, gain_transfer(self, hw::quantized(self, "weight")));
            },
-           "Q_syn = fo W, W the (fake-quantized) weight, contiguous float32 on target_device.")
-      .def("forward(self, input_spikes)",
-           [](py::handle self, const at::Tensor& x) { return hw::synapse_forward(self, x, kPrepare); },
-           "One step: input_spikes [B, nb_inputs] -> [B, nb_outputs]. Needs build_Q first.")
-      .def("forward_gpu(self, input_spikes)",
-           [](py::handle self, const at::Tensor& x) {
-             return hw::synapse_forward_gpu(self, x, kPrepare);
-           },
-           "[..., nb_inputs] -> [..., nb_outputs] in one product. Needs build_Q first.")
-      .def("get_quant_weights(self)", &hw::get_quant_weights,
-           "Write the quantized values into `weight` itself.")
-      .def("to_gpu(self)",
+           "Q_syn = fo W, W the (fake-quantized) weight, contiguous float32 on target_device.");
+  hw::def_synapse_paths<kPrepare>(synapse);
+  synapse.def("to_gpu(self)",
            [](py::handle self) { hw::synapse_to_gpu(self, "Z7v2Synapse.to_gpu", {}, /*f32=*/true); },
            "Move the synapse to the GPU path (the weight keeps its identity); returns None.");
 }
