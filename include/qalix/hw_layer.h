@@ -5,6 +5,7 @@
 // (records, quantizer, initialiser, autograd functions) at call time.
 #pragma once
 
+#include "qalix/capi.h"
 #include "qalix/layer_tools.h"
 #include "qalix/tensor_args.h"
 
@@ -104,8 +105,7 @@ inline void make_recurrent_weights(py::handle self, py::handle n_neurons, py::ob
   if (def_init) init = torch.attr("nn").attr("init").attr("xavier_uniform_");
   if (def_thr) lif_threshold = py::float_(1.0);
   py::object empty = torch.attr("empty")(py::make_tuple(n_neurons, n_neurons));
-  py::setattr(self, "recurrent_weights",
-              torch.attr("nn").attr("Parameter")(empty, py::arg("requires_grad") = true));
+  py::setattr(self, "recurrent_weights", layers::parameter(empty));
   global("init_weights")(self, py::arg("init") = init, py::arg("lif_threshold") = lif_threshold);
   layers::move_weight(self, "recurrent_weights", placement(self.attr("target_device")));
 }
@@ -371,7 +371,7 @@ inline void synapse_weight(py::handle self, bool gpu, py::handle init, py::handl
   py::object empty = torch.attr("empty")(
       self.attr("nb_inputs"), self.attr("nb_outputs"),
       py::arg("device") = py::cast(placement(self.attr("target_device"))));
-  py::setattr(self, "weight", torch.attr("nn").attr("Parameter")(empty, py::arg("requires_grad") = true));
+  py::setattr(self, "weight", layers::parameter(empty));
   global("init_weights")(self, py::arg("init") = init, py::arg("lif_threshold") = lif_threshold);
 }
 
@@ -434,8 +434,9 @@ inline void synapse_to_gpu(py::handle self, const char* context,
 
 // ------------------------------------------------------------------ stability warning
 
+// format(value, spec), e.g. ".3f".
 inline std::string fixed(py::handle value, const char* spec) {
-  return str(py::module_::import("builtins").attr("format")(value, spec));
+  return str(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())));
 }
 
 // The BPTT stability warning, attributed to the user's line: every frame between it and
