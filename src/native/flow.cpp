@@ -1,0 +1,79 @@
+// Lazy iterators over C++ step functions, and the interpreter's assertion switch.
+#include "qalix/flow.h"
+
+namespace qalix {
+namespace {
+
+struct IteratorObject {
+  PyObject_HEAD
+  std::function<py::object()>* next;
+};
+
+PyObject* iterator_next(PyObject* self) {
+  auto* it = reinterpret_cast<IteratorObject*>(self);
+  if (!it->next) return nullptr;  // exhausted: StopIteration
+  try {
+    py::object item = (*it->next)();
+    if (!item) {
+      // Drop the captured state as soon as the iteration ends.
+      delete it->next;
+      it->next = nullptr;
+      return nullptr;
+    }
+    return item.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    // C++ errors (pybind11's, ATen's) are translated as pybind11 translates them.
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
+    }
+    return nullptr;
+  }
+}
+
+void iterator_dealloc(PyObject* self) {
+  auto* it = reinterpret_cast<IteratorObject*>(self);
+  delete it->next;
+  it->next = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* iterator_type() {
+  static PyObject* type = [] {
+    PyType_Slot slots[] = {
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+        {Py_tp_doc, const_cast<char*>("A lazy iterator of a qalixsdk extension module.")},
+        {0, nullptr}};
+    PyType_Spec spec = {"qalixsdk.iterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    return t;
+  }();
+  return type;
+}
+
+}  // namespace
+
+py::object make_iterator(std::function<py::object()> next) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(iterator_type());
+  auto* it = reinterpret_cast<IteratorObject*>(tp->tp_alloc(tp, 0));
+  if (!it) throw py::error_already_set();
+  it->next = new std::function<py::object()>(std::move(next));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
+}
+
+bool assertions_enabled() {
+  static const bool enabled =
+      py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  return enabled;
+}
+
+}  // namespace qalix
