@@ -1,0 +1,65 @@
+// Python control flow and value idioms for module code written in C++: try/finally,
+// raising inside a handler, `from x import y` at call time, float(), format(), and
+// float division with Python's zero-divisor error.
+#pragma once
+
+#include "qalix/native.h"
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace qalix {
+
+namespace detail {
+// Called from a catch handler: runs `cleanup`, then rethrows the error being handled.  An
+// error raised by `cleanup` replaces it and names it as its __context__, as an exception
+// raised in a Python `finally` block does.
+[[noreturn]] void finally_unwind(const std::function<void()>& cleanup);
+}  // namespace detail
+
+// `try: return body() finally: cleanup()`.
+template <class Body, class Cleanup>
+auto with_finally(Body&& body, Cleanup&& cleanup) {
+  using R = std::invoke_result_t<Body&>;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      body();
+    } catch (...) {
+      detail::finally_unwind(cleanup);
+    }
+    cleanup();
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(body());
+    } catch (...) {
+      detail::finally_unwind(cleanup);
+    }
+    cleanup();
+    return std::move(*result);
+  }
+}
+
+// Raises type(message) while `handled` is being handled, as a `raise` inside an `except`
+// block does: `handled` becomes the new error's __context__, no __cause__ is set.
+[[noreturn]] void raise_in_handler(py::error_already_set& handled, PyObject* type,
+                                   const std::string& message);
+
+// `from <module> import <name>` (absolute), run when called: the interpreter's ImportError
+// when the module or the name is missing.
+py::object import_from(const std::string& module, const char* name);
+
+// Python's float(obj) as a double (numbers, one-element tensors, numeric strings).
+double to_float(py::handle obj);
+// Python's format(obj, spec): format(2.0, ".1f") is "2.0", format(x, "") is str(x).
+std::string format(py::handle obj, const char* spec);
+std::string format(double value, const char* spec);
+
+// a / b on doubles; a zero divisor raises ZeroDivisionError "float division by zero".
+double fdiv(double a, double b);
+// a ** b on doubles as the interpreter computes it (the C library's pow, which is not
+// always the rounded product for b = 2); 0.0 to a negative power raises ZeroDivisionError.
+double fpow(double a, double b);
+
+}  // namespace qalix

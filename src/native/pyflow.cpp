@@ -1,0 +1,106 @@
+// Python control flow and value idioms (see qalix/pyflow.h).
+#include "qalix/pyflow.h"
+
+#include <cmath>
+
+namespace qalix {
+
+namespace {
+
+// The C++ exception being handled as a Python error (pybind11's and ATen's translators);
+// an exception no translator knows becomes SystemError.
+py::error_already_set current_as_python_error() {
+  try {
+    py::detail::try_translate_exceptions();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
+  }
+  return py::error_already_set();
+}
+
+[[noreturn]] void cleanup_then_rethrow(py::error_already_set& error,
+                                       const std::function<void()>& cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set& later) {
+    PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
+    throw;
+  } catch (...) {
+    py::error_already_set later = current_as_python_error();
+    PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
+    throw later;
+  }
+  throw error;
+}
+
+}  // namespace
+
+namespace detail {
+
+void finally_unwind(const std::function<void()>& cleanup) {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    cleanup_then_rethrow(error, cleanup);
+  } catch (...) {
+    py::error_already_set error = current_as_python_error();
+    cleanup_then_rethrow(error, cleanup);
+  }
+}
+
+}  // namespace detail
+
+void raise_in_handler(py::error_already_set& handled, PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  py::error_already_set raised;
+  PyException_SetContext(raised.value().ptr(), handled.value().inc_ref().ptr());
+  throw raised;
+}
+
+py::object import_from(const std::string& module, const char* name) {
+  py::list fromlist;
+  fromlist.append(name);
+  py::object mod = py::reinterpret_steal<py::object>(
+      PyImport_ImportModuleLevel(module.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
+  if (!mod) throw py::error_already_set();
+  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object file = getattr_or_null(mod, py::str("__file__"));
+  const std::string where =
+      file && !file.is_none() ? " (" + str(file) + ")" : " (unknown location)";
+  raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" +
+                               str(mod.attr("__name__")) + "'" + where);
+}
+
+double to_float(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+  py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(obj.ptr()));
+  if (!f) throw py::error_already_set();
+  return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+std::string format(py::handle obj, const char* spec) {
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Format(obj.ptr(), py::str(spec).ptr()));
+  if (!text) throw py::error_already_set();
+  return text.cast<std::string>();
+}
+
+std::string format(double value, const char* spec) { return format(py::float_(value), spec); }
+
+double fdiv(double a, double b) {
+  if (b == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
+  return a / b;
+}
+
+double fpow(double a, double b) {
+  if (a == 0.0 && b < 0.0)
+    raise(PyExc_ZeroDivisionError, "0.0 cannot be raised to a negative power");
+  // Through a volatile exponent: a constant one would let the compiler turn pow(a, 2.0)
+  // into a * a.
+  volatile double exponent = b;
+  return std::pow(a, exponent);
+}
+
+}  // namespace qalix
