@@ -279,6 +279,15 @@ def test_range_of_the_z7v2_record(recorded):
         "\n  Z8Synapse (2→2): 4/4 FF weights outside [-1.0, 1.0]  (actual range [-1.250, -1.250])")
 
 
+def test_solve_warnings_point_at_the_callers_line(monkeypatch):
+    monkeypatch.setattr(fi, "_count_dead", lambda *args, **kwargs: 2)
+    with pytest.warns(UserWarning) as caught:
+        fi.fluctuation_init(stages(2), loader(), verbose=False); here = line()
+    assert [str(w.message).split(":")[0] for w in caught] == [
+        "fluctuation_init layer 1", "fluctuation_init layer 2"]
+    assert {(w.filename, w.lineno) for w in caught} == {(__file__, here)}
+
+
 # ---------------------------------------------------------------- whole runs
 
 def test_one_stage_run(capsys):

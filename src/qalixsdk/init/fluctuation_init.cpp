@@ -20,6 +20,7 @@
 // weight moments is in doubles, left to right as written, without contraction into fused
 // multiply-adds (the module is compiled with -ffp-contract=off).
 #include "qalix/hw_stages.h"
+#include "qalix/layer_tools.h"
 #include "qalix/native.h"
 #include "qalix/pyflow.h"
 
@@ -288,7 +289,7 @@ void adaptive_init_layer(py::handle model, py::handle layer_idx, py::handle syn,
   const double vt = qalix::to_float(lyr.attr(hwp).attr(vt_name));
   py::object n_F = syn.attr(nb_inputs);
   py::object n_R = lyr.attr(n_neurons);
-  const bool is_rc = qalix::num::compare(lyr.attr(topology).attr("upper")(), py::str("RC"), Py_EQ);
+  const bool is_rc = qalix::layers::topology_is(lyr.attr(topology), "RC");
 
   double psp_sum = 0.0, psp_sq_sum = 0.0;
   for (py::handle p : py::iter(fn("_measure_psp")(lyr))) {
