@@ -43,6 +43,8 @@ def test_moments_weigh_batches_equally_and_spikes_give_equal_moments():
     x = torch.randint(0, 2, (3, 7, 5))
     assert fi._estimate_moments([(x, "y", "f.wav")], 0.5, 1) == \
         (x.float().mean().item() / 0.5, x.float().mean().item() / 0.5)
+    # a bare tensor item gives its own element 0 (the first sample), unlike the passes
+    assert fi._estimate_moments([x], 0.5, 1)[0] == x[0].float().mean().item() / 0.5
 
 
 def test_moments_empty_loader():
