@@ -1,6 +1,8 @@
 // Hardware stages of a network, shared by the initialisers (see qalix/hw_stages.h).
 #include "qalix/hw_stages.h"
 
+#include "qalix/capi.h"
+
 #include <ATen/TensorIndexing.h>
 
 namespace qalix::hw {
@@ -83,9 +85,7 @@ py::object get_frontend_stage(py::handle model) {
   static const Name declared("frontend_stage");
   py::object stage = getattr_or_null(model, declared);
   if (stage && truth(stage)) {
-    py::object t = py::reinterpret_steal<py::object>(PySequence_Tuple(stage.ptr()));
-    if (!t) throw py::error_already_set();
-    return t;
+    return checked(PySequence_Tuple(stage.ptr()));
   }
   return find_frontend(model);
 }
@@ -120,9 +120,7 @@ void def_net_setup(py::module_& m) {
 
 py::object batch_input(py::handle item) {
   if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
-    py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(item.ptr(), 0));
-    if (!first) throw py::error_already_set();
-    return first;
+    return checked(PySequence_GetItem(item.ptr(), 0));
   }
   return py::reinterpret_borrow<py::object>(item);
 }

@@ -1,6 +1,8 @@
 // Python control flow and value idioms (see qalix/pyflow.h).
 #include "qalix/pyflow.h"
 
+#include "qalix/capi.h"
+
 #include <cmath>
 
 namespace qalix {
@@ -60,9 +62,8 @@ void raise_in_handler(py::error_already_set& handled, PyObject* type, const std:
 py::object import_from(const std::string& module, const char* name) {
   py::list fromlist;
   fromlist.append(name);
-  py::object mod = py::reinterpret_steal<py::object>(
-      PyImport_ImportModuleLevel(module.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
-  if (!mod) throw py::error_already_set();
+  py::object mod =
+      checked(PyImport_ImportModuleLevel(module.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
   PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
   if (value) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -76,15 +77,11 @@ py::object import_from(const std::string& module, const char* name) {
 
 double to_float(py::handle obj) {
   if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(obj.ptr()));
-  if (!f) throw py::error_already_set();
-  return PyFloat_AS_DOUBLE(f.ptr());
+  return PyFloat_AS_DOUBLE(checked(PyNumber_Float(obj.ptr())).ptr());
 }
 
 std::string format(py::handle obj, const char* spec) {
-  py::object text = py::reinterpret_steal<py::object>(PyObject_Format(obj.ptr(), py::str(spec).ptr()));
-  if (!text) throw py::error_already_set();
-  return text.cast<std::string>();
+  return checked(PyObject_Format(obj.ptr(), py::str(spec).ptr())).cast<std::string>();
 }
 
 std::string format(double value, const char* spec) { return format(py::float_(value), spec); }

@@ -19,6 +19,7 @@
 // rebinding of one of them is seen by the others.  Arithmetic on rates, PSP integrals and
 // weight moments is in doubles, left to right as written, without contraction into fused
 // multiply-adds (the module is compiled with -ffp-contract=off).
+#include "qalix/capi.h"
 #include "qalix/hw_stages.h"
 #include "qalix/layer_tools.h"
 #include "qalix/native.h"
@@ -33,9 +34,7 @@ namespace {
 
 // Python's `x != x`: true for a NaN (identity does not count as equality here).
 bool is_nan(py::handle x) {
-  py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(x.ptr(), x.ptr(), Py_NE));
-  if (!r) throw py::error_already_set();
-  return qalix::truth(r);
+  return qalix::truth(qalix::checked(PyObject_RichCompare(x.ptr(), x.ptr(), Py_NE)));
 }
 
 bool less(py::handle a, double b) { return qalix::num::compare(a, py::float_(b), Py_LT); }
@@ -230,9 +229,7 @@ py::list measure_psp(py::handle lyr, py::handle n_steps) {
       device = params == py::iterator::sentinel() ? qalix::torch_module().attr("device")("cpu")
                                                   : (*params).attr("device");
     }
-    py::object steps = py::reinterpret_steal<py::object>(PyNumber_Index(n_steps.ptr()));
-    if (!steps) throw py::error_already_set();
-    const int64_t count = steps.cast<int64_t>();
+    const int64_t count = qalix::checked(PyNumber_Index(n_steps.ptr())).cast<int64_t>();
     const auto options = at::TensorOptions().device(device.cast<at::Device>());
     const int64_t width = n.cast<int64_t>();
     at::NoGradGuard no_grad;
