@@ -308,8 +308,8 @@ std::vector<Band> read_sos_bank(const std::vector<py::object>& entries) {
                    where + "sos array must hold real numbers, got dtype " + qalix::str(dtype));
     auto sos = np.attr("ascontiguousarray")(arr, py::arg("dtype") = np.attr("float64"))
                    .cast<py::array_t<double, py::array::c_style>>();
-    if (sos.ndim() != 2 || sos.shape(1) != 6)
-      qalix::raise(PyExc_ValueError, where + "sos array must be shape (n_sections, 6), got shape " +
+    if (sos.ndim() != 2 || sos.shape(1) != 6 || sos.shape(0) < 1)
+      qalix::raise(PyExc_ValueError, where + "sos array must be shape (n_sections, 6), n_sections >= 1, got shape " +
                                          qalix::str(sos.attr("shape")));
     Band band;
     band.sections = sos.shape(0);
