@@ -6,6 +6,8 @@
 // (subtype) and librosa (decoding, resampling).  The per-recording filtering is one typed
 // kernel below: it runs without the GIL and on one thread, since the preparation's
 // parallelism is its process pool.
+#include "qalix/arguments.h"
+#include "qalix/capi.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
@@ -26,33 +28,18 @@ py::object builtin(const char* name) {
   return builtins->attr(name);
 }
 
-// A real number as a double: ints, floats, NumPy scalars and anything with __float__ or
-// __index__; a string or any other object is a TypeError naming the argument.
-double real_arg(py::handle o, const std::string& qualname, const char* name) {
-  if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-  const double d = PyFloat_AsDouble(o.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    qalix::raise(PyExc_TypeError, qualname + "() argument '" + name +
-                                      "' must be a real number, not " + Py_TYPE(o.ptr())->tp_name);
-  }
-  return d;
-}
-
 int64_t as_int64(py::handle o) {
   const long long v = PyLong_AsLongLong(o.ptr());
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
 }
 
-// int(round(a * b)) with the interpreter's arithmetic: halves round to even, NaN and
-// infinity fail with the interpreter's ValueError and OverflowError.
-int64_t rounded_product(py::handle a, py::handle b) {
-  py::object r = builtin("round")(qalix::num::mul(a, b));
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(r.ptr()));
-  if (!i) throw py::error_already_set();
-  return as_int64(i);
+// int(round(a * b)) for the floating-point product of two settings (a duration and a
+// sample rate).
+int64_t rounded_product(const char* context, py::handle a, const char* a_name, py::handle b,
+                        const char* b_name) {
+  return qalix::round_half_even(qalix::real_argument(a, context, a_name) *
+                                qalix::real_argument(b, context, b_name));
 }
 
 // `format(value, spec)`, the interpreter's formatting of one value.
@@ -341,7 +328,8 @@ py::object filterbank_call(py::handle self, py::handle audio) {
   if (qalix::str(x.attr("dtype").attr("byteorder")) == ">")
     x = x.attr("astype")(x.attr("dtype").attr("newbyteorder")("="));
 
-  const int64_t bin = rounded_product(self.attr("sim_time_s"), self.attr("sample_rate"));
+  const int64_t bin = rounded_product("MirelLogFilterbank.__call__", self.attr("sim_time_s"), "sim_time_s",
+                                      self.attr("sample_rate"), "sample_rate");
   if (bin <= 0) qalix::raise(PyExc_ValueError, kBinTooSmall);
   const auto arr = py::reinterpret_borrow<py::array>(x);
   const int64_t n_samples = arr.shape(0);
@@ -371,8 +359,8 @@ void filterbank_init(py::handle self, py::handle center_frequencies_hz, py::hand
                      py::handle qfactor, py::handle sim_time_s, py::handle, py::handle) {
   const std::string qualname = "MirelLogFilterbank.__init__";
   qalix::require_exact(sample_rate, "sample_rate", &PyLong_Type);
-  const double q = real_arg(qfactor, qualname, "qfactor");
-  const double sim_time = real_arg(sim_time_s, qualname, "sim_time_s");
+  const double q = qalix::real_argument(qfactor, qualname, "qfactor");
+  const double sim_time = qalix::real_argument(sim_time_s, qualname, "sim_time_s");
   if (sim_time <= 0) qalix::raise(PyExc_ValueError, "sim_time_s must be > 0");
   if (qalix::num::compare(sample_rate, py::int_(0), Py_LE))
     qalix::raise(PyExc_ValueError, "sample_rate must be > 0");
@@ -550,8 +538,8 @@ bool assertions_enabled() {
 void init_worker(py::handle sample_rate, py::handle sim_time_s, py::handle qfactor,
                  py::handle freq_list, py::handle target_len) {
   const std::string qualname = "_init_worker_filterbank";
-  const double sim_time = real_arg(sim_time_s, qualname, "sim_time_s");
-  const double q = real_arg(qfactor, qualname, "qfactor");
+  const double sim_time = qalix::real_argument(sim_time_s, qualname, "sim_time_s");
+  const double q = qalix::real_argument(qfactor, qualname, "qfactor");
   qalix::require_int(sample_rate, "sample_rate");
   qalix::require_int(target_len, "target_len");
   py::object fb = global("MirelLogFilterbank")(
@@ -587,8 +575,8 @@ void datagen_init(py::handle self, py::handle data_parent, py::handle sample_rat
   const std::string qualname = "QalixDataGen.__init__";
   qalix::require_str(data_parent, "data_parent");
   qalix::require_int(sample_rate, "sample_rate");
-  const double duration = real_arg(recording_duration_s, qualname, "recording_duration_s");
-  const double sim_time = real_arg(sim_time_s, qualname, "sim_time_s");
+  const double duration = qalix::real_argument(recording_duration_s, qualname, "recording_duration_s");
+  const double sim_time = qalix::real_argument(sim_time_s, qualname, "sim_time_s");
   qalix::require_str(return_layout, "return_layout");
   const bool names = qalix::truth(return_filename);
   self.attr("data_parent") = data_parent;
@@ -731,9 +719,9 @@ py::object prepare(py::handle self) {
   if (qalix::num::compare(duration, py::int_(0), Py_LT))
     qalix::raise(PyExc_ValueError, "recording_duration_s must be >= 0, got " + qalix::str(duration));
   Plan plan;
-  plan.target_len = py::int_(rounded_product(duration, rate));
+  plan.target_len = py::int_(rounded_product("QalixDataGen.prepare", duration, "recording_duration_s", rate, "sample_rate"));
   plan.freq_list = global("HW_FREQS")[cfg.attr("_freq_set_name")];
-  const int64_t bin = rounded_product(self.attr("sim_time_s"), rate);
+  const int64_t bin = rounded_product("QalixDataGen.prepare", self.attr("sim_time_s"), "sim_time_s", rate, "sample_rate");
   if (bin <= 0) qalix::raise(PyExc_ValueError, kBinTooSmall);
   plan.n_frames = as_int64(plan.target_len) / bin;
   plan.filterbank = self.attr("_make_filterbank")();
@@ -745,6 +733,76 @@ py::object prepare(py::handle self) {
   if (qalix::num::compare(task, py::str("classification"), Py_EQ)) return prepare_classification(self, plan);
   if (qalix::num::compare(task, py::str("regression"), Py_EQ)) return prepare_regression(self, plan);
   qalix::raise(PyExc_ValueError, "task must be 'classification' or 'regression'");
+}
+
+// ------------------------------------------------------------------ loaders
+
+// QalixDataloaderConfig.__post_init__: the first failing check raises.
+void config_check(py::handle self) {
+  using qalix::num::compare;
+  const py::float_ zero(0.0), one(1.0);
+  const py::int_ none(0);
+  for (const char* name : {"val_split", "test_split"}) {
+    py::object v = self.attr(name);
+    if (!(compare(zero, v, Py_LE) && compare(v, one, Py_LE)))
+      qalix::raise(PyExc_ValueError, std::string(name) + " must be in [0, 1]");
+  }
+  const std::pair<const char*, const char*> counts[] = {
+      {"batch_size", "batch_size must be positive and different from 0"},
+      {"num_workers", "num_workers must be positive and different from 0"},
+      {"preprocess_num_workers", "preprocess_num_workers must be >= 1"},
+      {"preprocess_chunksize", "preprocess_chunksize must be >= 1"}};
+  for (const auto& [name, message] : counts)
+    if (compare(self.attr(name), none, Py_LE)) qalix::raise(PyExc_ValueError, message);
+}
+
+py::object as_int(py::handle value) { return qalix::checked(PyNumber_Long(value.ptr())); }
+
+// The loader of one split: its dataset (classification or regression) over the prepared
+// data, in a DataLoader with the record's batch size, workers and pinned memory.
+py::object make_loader(py::handle self, bool classification, py::handle split, py::handle shuffle) {
+  qalix::require_str(split, "split");
+  py::object cfg = self.attr("dataloader_cfg");
+  py::object dataset;
+  if (classification) {
+    const bool names = qalix::truth(self.attr("return_filename"));
+    dataset = global("QalixClassificationDataset")(
+        py::arg("data_by_class") = self.attr("_data_by_class"), py::arg("split") = split,
+        py::arg("val_split") = cfg.attr("val_split"), py::arg("test_split") = cfg.attr("test_split"),
+        py::arg("random_state") = cfg.attr("random_state"),
+        py::arg("return_layout") = self.attr("return_layout"),
+        py::arg("filenames_by_class") = names ? self.attr("_filenames_by_class") : py::none(),
+        py::arg("return_filename") = self.attr("return_filename"));
+  } else {
+    dataset = global("QalixRegressionDataset")(
+        py::arg("pairs") = self.attr("_pairs"), py::arg("split") = split,
+        py::arg("val_split") = cfg.attr("val_split"), py::arg("test_split") = cfg.attr("test_split"),
+        py::arg("random_state") = cfg.attr("random_state"),
+        py::arg("return_filename") = self.attr("return_filename"));
+  }
+  return global("DataLoader")(dataset, py::arg("batch_size") = as_int(cfg.attr("batch_size")),
+                              py::arg("shuffle") = shuffle,
+                              py::arg("num_workers") = as_int(cfg.attr("num_workers")),
+                              py::arg("pin_memory") = py::bool_(qalix::truth(cfg.attr("_pin_memory"))),
+                              py::arg("drop_last") = false);
+}
+
+py::dict dataloaders(py::handle self) {
+  const bool classification = qalix::num::compare(self.attr("task"), py::str("classification"), Py_EQ);
+  const char* data = classification ? "_data_by_class" : "_pairs";
+  if (self.attr(data).is_none()) self.attr("prepare")();
+  if (self.attr(data).is_none() && assertions_enabled()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  py::dict loaders;
+  loaders["train"] = make_loader(self, classification, py::str("train"),
+                                 self.attr("dataloader_cfg").attr("shuffle_train"));
+  loaders["val"] = make_loader(self, classification, py::str("val"), py::bool_(false));
+  py::object test = self.attr("dataloader_cfg").attr("test_split");
+  if (qalix::truth(test) && qalix::num::compare(test, py::int_(0), Py_GT))
+    loaders["test"] = make_loader(self, classification, py::str("test"), py::bool_(false));
+  return loaders;
 }
 
 }  // namespace
@@ -767,6 +825,8 @@ QALIX_MODULE(QalixDatagen, m) {
   qalix::import_as(m, "soundfile", "sf");
   qalix::from_import(m, "scipy.signal", {"sosfilt", "iirpeak", "tf2sos"});
   qalix::from_import(m, "tqdm.auto", {"tqdm"});
+  qalix::from_import(m, "qalixsdk.data.qalix_dataset",
+                     {"QalixClassificationDataset", "QalixRegressionDataset"});
 
   qalix::basic_config(qalix::WARNING, "%(levelname)s:%(message)s");
 
@@ -783,6 +843,10 @@ QALIX_MODULE(QalixDatagen, m) {
   qalix::make_dataclass(m, "FilterConfig", {{"qfactor", "float", py::float_(2.0)}},
                         "Quality factor Q of every peak filter of the generator's filterbank.",
                         py::dict(), frozen);
+  py::dict checked_ns;
+  checked_ns["__post_init__"] = qalix::function_object(
+      m, "QalixDataloaderConfig.", "__post_init__(self) -> None", &config_check,
+      "Raise ValueError for a fraction outside [0, 1] or a count of 0 or less.");
   py::object cpus = g["os"].attr("cpu_count")();
   const int64_t n_cpus = cpus.is_none() ? 0 : cpus.cast<int64_t>();
   qalix::make_dataclass(
@@ -797,7 +861,7 @@ QALIX_MODULE(QalixDatagen, m) {
        {"_freq_set_name", "str", py::str("mirel")},
        {"preprocess_num_workers", "int", py::int_(std::max<int64_t>(1, n_cpus > 0 ? n_cpus : 1))},
        {"preprocess_chunksize", "int", py::int_(8)}},
-      "Settings of the splits, the data loaders and the preprocessing pool.", py::dict(), frozen);
+      "Settings of the splits, the data loaders and the preprocessing pool.", checked_ns, frozen);
   g["config"] = g["FilterConfig"]();
 
   py::list mirel;
@@ -875,5 +939,8 @@ QALIX_MODULE(QalixDatagen, m) {
            "The generator's filterbank; logs how many centre frequencies it kept.")
       .def("prepare(self)", &prepare,
            "Load, fit and filter every recording and keep the features: {class: float32 [N, F,\n"
-           "T]} for classification, [(x, y[, file name])] for regression. Returns them.");
+           "T]} for classification, [(x, y[, file name])] for regression. Returns them.")
+      .def("dataloaders(self) -> Dict[str, DataLoader]", &dataloaders,
+           "{\"train\", \"val\"[, \"test\"]: DataLoader}: one dataset per split over the prepared\n"
+           "features (prepared first when missing); \"test\" only when test_split > 0.");
 }
