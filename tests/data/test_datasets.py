@@ -219,7 +219,7 @@ def test_classification_call_errors_and_index_types():
         CDS(classes(2), "all", 0, 0)
     with pytest.raises(TypeError, match="unexpected keyword argument 'seed'"):
         CDS(classes(2), "all", 0, 0, seed=1)
-    with pytest.raises(ValueError, match="Seed must be between 0 and 2\*\*32 - 1"):
+    with pytest.raises(ValueError, match=r"Seed must be between 0 and 2\*\*32 - 1"):
         CDS(classes(5), "train", 0.2, 0.2, -1)
     ds = CDS(classes(3), "all", 0, 0, 1)
     for bad, given in [(np.int64(0), "numpy.int64"), (True, "bool"), (0.0, "float")]:

@@ -771,7 +771,7 @@ py::object make_loader(py::handle self, bool classification, py::handle split, p
         py::arg("val_split") = cfg.attr("val_split"), py::arg("test_split") = cfg.attr("test_split"),
         py::arg("random_state") = cfg.attr("random_state"),
         py::arg("return_layout") = self.attr("return_layout"),
-        py::arg("filenames_by_class") = names ? self.attr("_filenames_by_class") : py::none(),
+        py::arg("filenames_by_class") = names ? self.attr("_filenames_by_class") : py::object(py::none()),
         py::arg("return_filename") = self.attr("return_filename"));
   } else {
     dataset = global("QalixRegressionDataset")(
