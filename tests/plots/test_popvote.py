@@ -1,0 +1,40 @@
+"""Population vote of output spikes."""
+import pytest
+import torch
+
+from qalixsdk.metrics.accuracy import _popvote_pred
+
+
+def test_populations_and_ties():
+    spk = torch.zeros(4, 5, 6)  # 3 classes of 2 neurons: c0 = 0-1, c1 = 2-3, c2 = 4-5
+    spk[0, :, 5] = 1            # class 2
+    spk[1, :3, 2] = 1           # class 1: 3 spikes ...
+    spk[1, :2, 1] = 1           # ... beats class 0 with 2
+    spk[2, :, 0] = 1            # classes 0 and 2 tie: the lower wins
+    spk[2, :, 4] = 1
+    spk[3, 0, 3] = spk[3, 1, 2] = spk[3, 2, 0] = 1  # class 1 by population (2 vs 1)
+    pred = _popvote_pred(spk, num_classes=3)
+    assert pred.dtype == torch.int64 and pred.device == spk.device
+    assert pred.tolist() == [2, 1, 0, 1]
+    assert _popvote_pred(torch.zeros(2, 3, 4), num_classes=2).tolist() == [0, 0]
+    half = spk.half().requires_grad_()
+    assert _popvote_pred(half, num_classes=3).tolist() == [2, 1, 0, 1]
+    assert _popvote_pred(spk, num_classes=1).tolist() == [0, 0, 0, 0]
+    assert _popvote_pred(spk, num_classes=6).tolist() == [5, 2, 0, 0]
+
+
+@pytest.mark.parametrize("shape, classes", [((2, 3, 5), 2), ((2, 3, 0), 2), ((2, 3, 4), 0), ((2, 3, 4), -2), ((2, 3, 4), 8)])
+def test_outputs_must_tile_the_classes(shape, classes):
+    with pytest.raises(ValueError) as err:
+        _popvote_pred(torch.zeros(shape), num_classes=classes)
+    assert str(err.value) == (f"The number of output neurons ({shape[2]}) must be a positive multiple "
+                              f"of num_classes ({classes})")
+
+
+def test_arguments():
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        _popvote_pred(torch.zeros(1, 1, 2), 2)
+    with pytest.raises(TypeError, match=r"Argument 'num_classes' has incorrect type \(expected int, got float\)"):
+        _popvote_pred(torch.zeros(1, 1, 2), num_classes=2.0)
+    with pytest.raises(ValueError, match=r"spk must have shape \(B, T, O\), got 2 dimensions"):
+        _popvote_pred(torch.zeros(1, 2), num_classes=2)
