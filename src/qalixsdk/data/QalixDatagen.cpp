@@ -79,11 +79,14 @@ struct Band {
 // NumPy's pairwise summation of float32 values (the order of its reductions along a
 // contiguous axis), in every lane: a[i] holds element i of each lane's sequence.  A bin
 // mean therefore equals NumPy's mean of the same values.
-vf pairwise_sum(const vf* a, int64_t n) {
+// (The sum is stored through `out`: vectors are never passed by value between functions,
+// whose calling conventions differ between the kernel's instruction-set variants.)
+void pairwise_sum(const vf* a, int64_t n, vf* out) {
   if (n < 8) {
     vf res = {};
     for (int64_t i = 0; i < n; ++i) res += a[i];
-    return res;
+    *out = res;
+    return;
   }
   if (n <= 128) {
     vf r[8];
@@ -93,11 +96,15 @@ vf pairwise_sum(const vf* a, int64_t n) {
       for (int j = 0; j < 8; ++j) r[j] += a[i + j];
     vf res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < n; ++i) res += a[i];
-    return res;
+    *out = res;
+    return;
   }
   int64_t n2 = n / 2;
   n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+  vf left, right;
+  pairwise_sum(a, n2, &left);
+  pairwise_sum(a + n2, n - n2, &right);
+  *out = left + right;
 }
 
 // The natural logarithm of w >= 1 in every lane, within one unit in the last place of a
@@ -129,16 +136,16 @@ __attribute__((always_inline)) inline vd log_ge1(vd w) {
   return reinterpret_cast<const vd&>(res);
 }
 
-inline vd load(const double* p) {
+__attribute__((always_inline)) inline vd load(const double* p) {
   vd v;
   std::memcpy(&v, p, sizeof(v));
   return v;
 }
-inline void store(double* p, vd v) { std::memcpy(p, &v, sizeof(v)); }
-inline vd splat(double x) { return vd{} + x; }
+__attribute__((always_inline)) inline void store(double* p, vd v) { std::memcpy(p, &v, sizeof(v)); }
+__attribute__((always_inline)) inline vd splat(double x) { return vd{} + x; }
 
 template <class T>
-inline double sample(const char* x, int64_t stride, int64_t n) {
+__attribute__((always_inline)) inline double sample(const char* x, int64_t stride, int64_t n) {
   T v;
   std::memcpy(&v, x + n * stride, sizeof(T));
   return static_cast<double>(v);
@@ -205,7 +212,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void filter_chunk(
         }
     }
     for (int g = 0; g < G; ++g) {
-      const vf mean = pairwise_sum(logs + g * bin, bin) / count;
+      vf sum;
+      pairwise_sum(logs + g * bin, bin, &sum);
+      const vf mean = sum / count;
       for (int l = 0; l < kLanes && g * kLanes + l < ch.bands; ++l) ch.rows[g * kLanes + l][t] = mean[l];
     }
   }
