@@ -14,27 +14,21 @@ import os
 os.environ["TQDM_DISABLE"] = "1"  # progress bars off (read when tqdm is imported)
 
 import statistics  # noqa: E402
-import tempfile
-import time
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
 
-import numpy as np
-import soundfile as sf
-from scipy.signal import sosfilt
+import numpy as np  # noqa: E402
+import soundfile as sf  # noqa: E402
 
-from qalixsdk.data import QalixDatagen as D
+from qalixsdk.data import QalixDatagen as D  # noqa: E402
+
+# The plain side is the reference formulation of the feature tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "data"))
+from datagen_helpers import reference_features as plain_features  # noqa: E402
 
 SR = 16000
-
-
-def plain_features(fb, x):
-    bin_samples = int(round(fb.sim_time_s * fb.sample_rate))
-    n_frames = x.shape[0] // bin_samples
-    out = np.zeros((len(fb.sos_bank), n_frames), dtype=np.float32)
-    used = x[: n_frames * bin_samples]
-    for i, sos in enumerate(fb.sos_bank):
-        y = sosfilt(sos, used)
-        out[i] = np.log(y * y + 1.0).astype(np.float32).reshape(n_frames, bin_samples).mean(axis=1)
-    return out
 
 
 def recording(seconds, seed=0):

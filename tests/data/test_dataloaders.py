@@ -2,7 +2,9 @@
 and an end-to-end run: generated recordings to a trained LIF network."""
 import logging
 import math
+import pathlib
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -170,8 +172,8 @@ def test_missing_data_after_prepare_is_an_assertion(D, ten_per_class, loader_con
 # ---------------------------------------------------------------------------- end to end
 
 def test_generated_recordings_train_a_lif_network(D, tmp_path, loader_config):
-    from qalixsdk.layers import net_setup
-    from qalixsdk.layers.lif import LIFLayer, LIFSynapse
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+    from audio_figures import Classifier, population_logits
 
     rng = np.random.default_rng(0)
     for name, lo, hi in [("high", 1800, 3000), ("low", 150, 300)]:
@@ -182,32 +184,15 @@ def test_generated_recordings_train_a_lif_network(D, tmp_path, loader_config):
                        loader_config(batch_size=8, val_split=0.25, test_split=0.0))
     train = g.dataloaders()["train"]
 
-    class Net(torch.nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.syn1 = LIFSynapse(13, 16)
-            self.lif1 = LIFLayer(16, taus=0.02, thresholds=1.0, reset_mechanism="subtraction", dt=0.005)
-            self.syn2 = LIFSynapse(16, 2)
-            self.lif2 = LIFLayer(2, taus=0.02, thresholds=1.0, reset_mechanism="subtraction", dt=0.005)
-
-        def forward(self, x):
-            net_setup(self)
-            x = (x - 10.0) * 2.5  # log energies of 16-bit recordings lie around 6 to 18
-            out = []
-            for t in range(x.shape[1]):
-                s1, _ = self.lif1(self.syn1(x[:, t]))
-                s2, _ = self.lif2(self.syn2(s1))
-                out.append(s2)
-            return torch.stack(out, 1)
-
     torch.manual_seed(0)
-    net = Net()
+    net = Classifier(2)
     opt = torch.optim.Adam(net.parameters(), lr=1e-2)
     losses = []
     for _ in range(6):
         for x, y in train:
             assert x.shape[1:] == (40, 13)
-            loss = torch.nn.functional.cross_entropy(net(x).sum(1), y)
+            spikes, _ = net(x)
+            loss = torch.nn.functional.cross_entropy(population_logits(spikes[-1], 2), y)
             opt.zero_grad()
             loss.backward()
             opt.step()
