@@ -44,7 +44,7 @@ class Frontend2(Z7v2Frontend):
 
 
 def frontend(cls):
-    f = cls()
+    f = cls(4)
     f.weight = nn.Parameter(torch.randn(4, 3))
     f.qp = SimpleNamespace(w_max=0.9)
     return f
