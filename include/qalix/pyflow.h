@@ -41,6 +41,18 @@ auto with_finally(Body&& body, Cleanup&& cleanup) {
   }
 }
 
+// `try: return body() except BaseException: undo(); raise`: on any error of body() (an
+// interrupt included), undo() runs and the same error propagates; an error raised by
+// undo() replaces it and names it as its __context__.
+template <class Body, class Undo>
+auto with_undo(Body&& body, Undo&& undo) {
+  try {
+    return body();
+  } catch (...) {
+    detail::finally_unwind(undo);
+  }
+}
+
 // Raises type(message) while `handled` is being handled, as a `raise` inside an `except`
 // block does: `handled` becomes the new error's __context__, no __cause__ is set.
 [[noreturn]] void raise_in_handler(py::error_already_set& handled, PyObject* type,
