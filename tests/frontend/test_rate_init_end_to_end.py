@@ -1,5 +1,5 @@
 """Whole initialisations of real Z7v1 and Z7v2 networks that begin with a frontend, on
-filterbank-like features: band envelopes of chirps, tones and noise."""
+features of the kit's Mirel filterbank (chirps, tones and noise)."""
 import re
 import warnings
 
@@ -9,6 +9,7 @@ import torch
 from scipy import signal
 from torch import nn
 
+from qalixsdk.data import QalixDatagen as D
 from qalixsdk.init import frontend_rate_init as M
 from qalixsdk.init.fluctuation_init import fluctuation_init
 from qalixsdk.layers import (Z7v1Frontend, Z7v1Layer, Z7v1Synapse, Z7v2Frontend, Z7v2Layer,
@@ -16,24 +17,22 @@ from qalixsdk.layers import (Z7v1Frontend, Z7v1Layer, Z7v1Synapse, Z7v2Frontend,
 
 FAMILIES = {"z7v1": (Z7v1Frontend, Z7v1Layer, Z7v1Synapse),
             "z7v2": (Z7v2Frontend, Z7v2Layer, Z7v2Synapse)}
-SR, HOP, N_BANDS = 16000, 16, 16
+SR, N_BANDS = 48000, 16          # every band of the filterbank lies below the Nyquist frequency
 
 
 def features(n_items, steps, seed):
-    """[n_items, steps, 16]: log envelopes of 16 resonator bands (log-spaced 150 Hz - 6 kHz),
-    one step per 1 ms, of a chirp, a tone and noise at random levels per item."""
+    """[n_items, steps, 16] filterbank features, one step per 1 ms, of a logarithmic chirp
+    across the bands, a tone and noise at random levels per item."""
     rng = np.random.default_rng(seed)
-    t = np.arange(steps * HOP) / SR
-    centres = np.geomspace(150, 6000, N_BANDS)
-    sos = [signal.tf2sos(*signal.iirpeak(f, Q=4, fs=SR)) for f in centres]
+    fb = D.MirelLogFilterbank(D.HW_FREQS["mirel"], sample_rate=SR)
+    t = np.arange(steps * SR // 1000) / SR
     items = []
     for _ in range(n_items):
-        f0, f1 = rng.uniform(100, 400), rng.uniform(2000, 7000)
-        audio = (rng.uniform(0.2, 1) * signal.chirp(t, f0, t[-1], f1, method="logarithmic")
-                 + rng.uniform(0.1, 0.5) * np.sin(2 * np.pi * rng.uniform(200, 3000) * t)
-                 + rng.uniform(0.02, 0.2) * rng.standard_normal(t.size))
-        bands = [np.abs(signal.sosfilt(s, audio)).reshape(steps, HOP).mean(1) for s in sos]
-        items.append(np.log1p(20 * np.stack(bands, 1)))
+        audio = (rng.uniform(4, 12) * signal.chirp(t, rng.uniform(60, 120), t[-1],
+                                                  rng.uniform(15000, 20000), method="logarithmic")
+                 + rng.uniform(2, 6) * np.sin(2 * np.pi * rng.uniform(200, 3000) * t)
+                 + rng.uniform(0.5, 2) * rng.standard_normal(t.size))
+        items.append(fb(audio).T)
     return torch.tensor(np.stack(items), dtype=torch.float32)
 
 
