@@ -6,25 +6,13 @@ import torch
 
 from qalixsdk.utils.deploy_check import check_sign_topology
 
+from deploy_reference import sign_topology as reference
+
 NAN = math.nan
 
 
 def column(*values):
     return torch.tensor(values, dtype=torch.float32).unsqueeze(1)
-
-
-def reference(x, block):
-    """The block-by-block rule written out: per column, per block of rows, every sign equal
-    to the block's first, and no NaN in a block."""
-    s = torch.sign(x)
-    for c in range(x.shape[1]):
-        for start in range(0, x.shape[0], block):
-            blk, vals = s[start:start + block, c], x[start:start + block, c]
-            if x.is_floating_point() and bool(torch.isnan(vals).any()):
-                return False
-            if not bool(torch.all(blk == blk[0])):
-                return False
-    return True
 
 
 @pytest.mark.parametrize("x, block, expected", [

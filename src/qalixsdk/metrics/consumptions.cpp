@@ -161,7 +161,7 @@ at::Tensor spike_entry(py::handle spks, int64_t i) {
       PyObject_GetItem(spks.ptr(), py::int_(i).ptr()));
   if (!entry) throw py::error_already_set();
   if (!THPVariable_Check(entry.ptr())) {
-    (void)entry.attr("device");
+    const py::object device = entry.attr("device");  // AttributeError for most objects
     qalix::raise(PyExc_TypeError, "spike entries must be tensors, got " + qalix::type_text(entry));
   }
   return THPVariable_Unpack(entry.ptr());
