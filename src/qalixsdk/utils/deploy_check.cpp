@@ -56,8 +56,9 @@ bool uniform_row_blocks(const at::Tensor& x, int64_t block) {
 bool check_sign_topology(py::handle x, py::handle block) {
   qalix::require_int(block, "block");
   if (qalix::num::compare(x.attr("ndim"), py::int_(2), Py_NE)) {
-    qalix::raise(PyExc_ValueError,
-                 "Expected a 2D tensor, got shape " + qalix::str(py::tuple(x.attr("shape"))));
+    const py::object shape = py::reinterpret_steal<py::object>(PySequence_Tuple(x.attr("shape").ptr()));
+    if (!shape) throw py::error_already_set();
+    qalix::raise(PyExc_ValueError, "Expected a 2D tensor, got shape " + qalix::str(shape));
   }
   int overflow = 0;
   int64_t height = PyLong_AsLongLongAndOverflow(block.ptr(), &overflow);
