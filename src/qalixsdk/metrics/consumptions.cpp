@@ -3,6 +3,7 @@
 // Every weight matrix (a synapse's weight, a recurrent layer's recurrent_weights) is
 // billed with four terms: the dynamic and the static power of its present synapses
 // (|w| > 0.1) and the dynamic and the static power of the neurons it feeds.
+#include "qalix/hw_stages.h"
 #include "qalix/imports.h"
 #include "qalix/instance.h"
 
@@ -113,7 +114,7 @@ py::tuple consumption_params(py::handle module) {
   else if (is_instance(module, classes({"Z7v1Layer", "Z7v1Synapse", "Z7v1Frontend"}))) family = "1";
   if (!family) {
     qalix::raise(PyExc_ValueError, "Unsupported module type for consumption params: " +
-                                       qalix::str(py::type::handle_of(module).attr("__name__")));
+                                       qalix::hw::class_name(module));
   }
   const std::string suffix = family;
   py::object lcp = global(("LCP" + suffix).c_str())();

@@ -5,7 +5,9 @@
 // the constant records and the Z7v2 budget check are module globals, read at every call.
 #include "qalix/imports.h"
 #include "qalix/instance.h"
+#include "qalix/hw_stages.h"
 #include "qalix/layer_tools.h"
+#include "qalix/pyflow.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -117,7 +119,7 @@ py::object quant_params(py::handle mod) {
   const char* family = hw_family(mod);
   if (!family) {
     qalix::raise(PyExc_ValueError,
-                 "Unsupported module type: " + qalix::str(py::type::handle_of(mod).attr("__name__")));
+                 "Unsupported module type: " + qalix::hw::class_name(mod));
   }
   return global(family[3] == '1' ? "QP1" : "QP2")();
 }
@@ -189,10 +191,6 @@ struct BadParam {
   std::string full_name, cls_name;
   py::object pmin, pmax, lo, hi;
 };
-
-std::string fixed6(py::handle value) {
-  return py::str("{:.6f}").attr("format")(value).cast<std::string>();
-}
 
 bool all_true(const py::dict& results) {
   for (auto item : results)
@@ -298,7 +296,7 @@ bool is_net_deployable(py::handle model) {
         const py::float_ pmin(range[0].item<double>()), pmax(range[1].item<double>());
         if (qalix::num::compare(pmin, lo, Py_LT) || qalix::num::compare(pmax, hi, Py_GT)) {
           bad_param = BadParam{dotted(mod_name, p_name),
-                               qalix::str(py::type::handle_of(mod).attr("__name__")), pmin, pmax,
+                               qalix::hw::class_name(mod), pmin, pmax,
                                lo, hi};
           break;
         }
@@ -336,7 +334,7 @@ bool is_net_deployable(py::handle model) {
     for (py::handle element : chain) {
       const py::tuple pair(py::reinterpret_borrow<py::object>(element));
       items.append(py::str(qalix::str(pair[0]) + ":" +
-                           qalix::str(py::type::handle_of(pair[1]).attr("__name__"))));
+                           qalix::hw::class_name(pair[1])));
     }
     qalix::print("Layer chain detected (top-level): " + qalix::str(items));
     qalix::print("Total core neurons (excluding frontend " + layer_name +
@@ -348,8 +346,8 @@ bool is_net_deployable(py::handle model) {
     }
     if (bad_param) {
       qalix::print("  -> First out-of-range param: '" + bad_param->full_name + "' (" +
-                   bad_param->cls_name + ") with min=" + fixed6(bad_param->pmin) +
-                   ", max=" + fixed6(bad_param->pmax) + ", allowed=[" +
+                   bad_param->cls_name + ") with min=" + qalix::format(bad_param->pmin, ".6f") +
+                   ", max=" + qalix::format(bad_param->pmax, ".6f") + ", allowed=[" +
                    qalix::str(bad_param->lo) + ", " + qalix::str(bad_param->hi) + "]");
     }
     if (bad_topology) {
