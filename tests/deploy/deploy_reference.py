@@ -8,14 +8,16 @@ from qalixsdk.layers import (Z7v1Frontend, Z7v1Layer, Z7v1Synapse, Z7v2Frontend,
                              Z7v2Synapse)
 
 
-def sign_topology(x, block):
-    """Per column, per block of rows: every sign equal to the block's first, and no NaN."""
+def sign_topology(x, block, nan_fails=True):
+    """Per column, per block of rows: every sign equal to the block's first, and (with
+    nan_fails) no NaN."""
     s = torch.sign(x)
     for c in range(x.shape[1]):
         for start in range(0, x.shape[0], block):
-            if x.is_floating_point() and bool(torch.isnan(x[start:start + block, c]).any()):
+            end = min(start + block, x.shape[0])
+            if nan_fails and x.is_floating_point() and bool(torch.isnan(x[start:end, c]).any()):
                 return False
-            blk = s[start:start + block, c]
+            blk = s[start:end, c]
             if not bool(torch.all(blk == blk[0])):
                 return False
     return True
