@@ -116,7 +116,7 @@ def power_bench():
                              text=True, check=True)
         peaks[side] = float(out.stdout.split()[-1])
     print(f"  peak memory above the inputs ({input_mb:.0f} MB of spikes): kit {peaks['kit']:.1f} MB"
-          f"   plain {peaks['plain']:.1f} MB   ratio {peaks["kit"] / max(peaks["plain"], 1e-9):.3f}")
+          f"   plain {peaks['plain']:.1f} MB   ratio {peaks['kit'] / max(peaks['plain'], 1e-9):.3f}")
 
 
 if __name__ == "__main__":
