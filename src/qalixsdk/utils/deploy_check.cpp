@@ -89,10 +89,13 @@ py::list top_level_chain(py::handle model) {
   return chain;
 }
 
-// "z7v1", "z7v2" or nullptr.
+// The hardware family of a module or a chain: "z7v1", "z7v2", or none (nullptr).
+constexpr const char* kZ7v1 = "z7v1";
+constexpr const char* kZ7v2 = "z7v2";
+
 const char* hw_family(py::handle mod) {
-  if (is_instance(mod, classes("Z7v1Frontend", "Z7v1Layer", "Z7v1Synapse"))) return "z7v1";
-  if (is_instance(mod, classes("Z7v2Frontend", "Z7v2Layer", "Z7v2Synapse"))) return "z7v2";
+  if (is_instance(mod, classes("Z7v1Frontend", "Z7v1Layer", "Z7v1Synapse"))) return kZ7v1;
+  if (is_instance(mod, classes("Z7v2Frontend", "Z7v2Layer", "Z7v2Synapse"))) return kZ7v2;
   return nullptr;
 }
 
@@ -104,31 +107,27 @@ const char* model_family(py::handle chain) {
   qalix::require_exact(chain, "chain", &PyList_Type);
   bool v1 = false, v2 = false;
   for (py::handle element : chain) {
-    const py::object mod = qalix::unpack(element, 2)[1];
-    const char* family = hw_family(mod);
-    if (!family) continue;
-    (family[3] == '1' ? v1 : v2) = true;
+    const char* family = hw_family(qalix::unpack(element, 2)[1]);
+    v1 = v1 || family == kZ7v1;
+    v2 = v2 || family == kZ7v2;
   }
   if (v1 && v2) {
     qalix::raise(PyExc_ValueError, "Mixed Z7v1/Z7v2 models are not supported by is_net_deployable.");
   }
-  return v1 ? "z7v1" : v2 ? "z7v2" : nullptr;
+  return v1 ? kZ7v1 : v2 ? kZ7v2 : nullptr;
 }
 
 py::object quant_params(py::handle mod) {
   const char* family = hw_family(mod);
-  if (!family) {
-    qalix::raise(PyExc_ValueError,
-                 "Unsupported module type: " + qalix::hw::class_name(mod));
-  }
-  return global(family[3] == '1' ? "QP1" : "QP2")();
+  if (!family) qalix::raise(PyExc_ValueError, "Unsupported module type: " + qalix::hw::class_name(mod));
+  return global(family == kZ7v1 ? "QP1" : "QP2")();
 }
 
 py::object net_constraints(py::handle family) {
   qalix::require_str(family, "family");
   const std::string tag = family.cast<std::string>();
-  if (tag == "z7v1") return global("NC1")();
-  if (tag == "z7v2") return global("NC2")();
+  if (tag == kZ7v1) return global("NC1")();
+  if (tag == kZ7v2) return global("NC2")();
   qalix::raise(PyExc_ValueError, "Unsupported hardware family: " + tag);
 }
 
@@ -204,7 +203,7 @@ bool is_net_deployable(py::handle model) {
   const py::list chain = top_level_chain(model);
   const char* family = model_family(chain);
   if (!family) qalix::raise(PyExc_ValueError, "Could not determine whether model is Z7v1 or Z7v2.");
-  const bool v1 = std::string(family) == "z7v1";
+  const bool v1 = family == kZ7v1;
   const py::object layer_cls = global(v1 ? "Z7v1Layer" : "Z7v2Layer");
   const py::object synapse_cls = global(v1 ? "Z7v1Synapse" : "Z7v2Synapse");
   const py::tuple frontend_cls = py::make_tuple(global(v1 ? "Z7v1Frontend" : "Z7v2Frontend"));
