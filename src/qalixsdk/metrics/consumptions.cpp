@@ -96,14 +96,14 @@ at::Tensor dynamic_spike(const at::Tensor& spk, py::handle nseconds, py::handle 
   return divide(per_sample.mean(0), nseconds);
 }
 
-at::Tensor static_spike(py::handle n_out, py::handle device, py::handle dtype, py::handle lcp) {
-  const at::Device dev = device_of(device);
-  const at::ScalarType type = dtype.cast<at::ScalarType>();
+at::Tensor static_spike(py::handle n_out, const at::Device& device, at::ScalarType dtype,
+                        py::handle lcp) {
   const py::object cons = lcp.attr("spike_cons");
   if (THPVariable_Check(cons.ptr()))
-    return THPVariable_Unpack(cons.ptr()).to(dev, type) * scalar_of(n_out);
+    return THPVariable_Unpack(cons.ptr()).to(device, dtype) * scalar_of(n_out);
+  // The product of two numbers, then a tensor of it.
   return at::scalar_tensor(scalar_of(qalix::num::mul(cons, n_out)),
-                           at::TensorOptions().device(dev).dtype(type));
+                           at::TensorOptions().device(device).dtype(dtype));
 }
 
 // ------------------------------------------------------------------ records and modules
@@ -162,7 +162,7 @@ at::Tensor spike_entry(py::handle spks, int64_t i) {
       PyObject_GetItem(spks.ptr(), py::int_(i).ptr()));
   if (!entry) throw py::error_already_set();
   if (!THPVariable_Check(entry.ptr())) {
-    const py::object device = entry.attr("device");  // AttributeError for most objects
+    [[maybe_unused]] const py::object device = entry.attr("device");  // AttributeError
     qalix::raise(PyExc_TypeError, "spike entries must be tensors, got " + qalix::type_text(entry));
   }
   return THPVariable_Unpack(entry.ptr());
@@ -200,8 +200,7 @@ py::object get_chip_consumption(py::handle model, py::handle spks, py::handle dt
       const at::Tensor mask = (W.abs() > 0.1).to(W.device()).to(at::kInt);
       total_power.add_(((dynamic_synapse(mask, spk, nseconds, scp) + static_synapse(mask, scp)) +
                         dynamic_spike(spk, nseconds, lcp)) +
-                       static_spike(py::int_(W.size(1)), py::cast(W.device()),
-                                    py::cast(spk.scalar_type()), lcp));
+                       static_spike(py::int_(W.size(1)), W.device(), spk.scalar_type(), lcp));
     }
     if (is_instance(m, layers)) ++layer_idx;
   }
@@ -233,7 +232,10 @@ QALIX_MODULE(consumptions, m) {
   qalix::def(m, "_dynamic_spike_power(spk, nseconds, lcp)", &dynamic_spike,
              "spike_cons times the mean spike count per sample, divided by nseconds. In spk's\n"
              "dtype, on spk's device.");
-  qalix::def(m, "_static_spike_power(N_out, device, dtype, lcp)", &static_spike,
+  qalix::def(m, "_static_spike_power(N_out, device, dtype, lcp)",
+             [](py::handle n_out, py::handle device, py::handle dtype, py::handle lcp) {
+               return static_spike(n_out, device_of(device), dtype.cast<at::ScalarType>(), lcp);
+             },
              "spike_cons times N_out, the neurons fed by one weight matrix, as a tensor on\n"
              "device in dtype.");
   qalix::def(m, "_get_consumption_params(module)", &consumption_params,
