@@ -18,10 +18,15 @@ def fill_(param, value):
     return param
 
 
-def frontend(family="z7v1", **attrs):
-    fe = CLASSES[family][0]()
+def frontend(family="z7v1", drop=(), **attrs):
+    """A frontend of attrs["n"] filters (4 unless that is a positive int); then `attrs` are
+    set and the attributes named in `drop` removed."""
+    n = attrs.get("n")
+    fe = CLASSES[family][0](n if type(n) is int and n > 0 else 4)
     for name, value in attrs.items():
         setattr(fe, name, value)
+    for name in drop:
+        delattr(fe, name)
     return fe
 
 

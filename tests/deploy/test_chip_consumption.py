@@ -163,8 +163,8 @@ def test_synapse_first_network_with_a_recurrent_layer():
 
 
 def test_a_frontend_left_in_the_list_is_skipped():
-    net = mixed_weights(nn.Sequential(frontend(), synapse("z7v1", 4, 3), layer("z7v1", 3)))
-    net[0].weight = nn.Parameter(torch.ones(4))        # a vector of gains
+    # The frontend's weight is its vector of gains.
+    net = mixed_weights(nn.Sequential(frontend(n=4), synapse("z7v1", 4, 3), layer("z7v1", 3)))
     spks = spikes(3)
     got = cs.get_chip_consumption(net, spks, 1e-3)
     assert got == pytest.approx(ref.chip_consumption(net[1:], spks, 1e-3), rel=1e-6)

@@ -97,11 +97,11 @@ def test_family_of_modules(family):
     class SubSynapse(syn_cls):
         pass
 
-    for mod in (fe_cls(), layer(family, 3), syn_cls(2, 3), SubSynapse(2, 2)):
+    for mod in (fe_cls(2), layer(family, 3), syn_cls(2, 3), SubSynapse(2, 2)):
         assert dc._get_hw_family(mod) == family
         assert isinstance(dc._get_quant_params(mod), z7.QuantParams if family == "z7v1"
                           else z8.QuantParams)
-    assert dc._get_hw_family(BothFrontends()) == "z7v1"
+    assert dc._get_hw_family(BothFrontends(2)) == "z7v1"
 
 
 @pytest.mark.parametrize("make, family", [

@@ -139,10 +139,10 @@ def test_range_bounds_are_inclusive_on_a_float64_weight(capsys):
     ({"n": 17}, False),
     ({"n": 0, "in_features": 12}, True),
     ({"n": None, "in_features": 0, "nb_inputs": 20}, False),
-    ({"nb_inputs": 0}, True),
-    ({"in_features": 16.9}, True),      # int() of the count
-    ({}, False),
-    ({"nb_inputs": None}, False),
+    ({"drop": ["n"], "nb_inputs": 0}, True),
+    ({"drop": ["n"], "in_features": 16.9}, True),      # int() of the count
+    ({"drop": ["n"]}, False),
+    ({"drop": ["n"], "nb_inputs": None}, False),
 ])
 def test_frontend_input_count(capsys, attrs, expected):
     net = nn.Sequential(frontend("z7v1", **attrs), layer("z7v1", 4))

@@ -128,7 +128,7 @@ class BothFrontends(CLASSES["z7v1"][0], CLASSES["z7v2"][0]):
     (lambda: synapse("z7v2", 2, 2), "z7v2"),
     (lambda: layer("z7v2", 2), "z7v2"),
     (lambda: frontend("z7v2"), "z7v2"),
-    (BothFrontends, "z7v2"),               # Z7v2 is tested first
+    (lambda: BothFrontends(2), "z7v2"),    # Z7v2 is tested first
 ])
 def test_consumption_records_of_a_module(make, family):
     mod = make()
