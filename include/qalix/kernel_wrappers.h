@@ -111,6 +111,9 @@ inline Incoming incoming(py::handle h, py::handle grad_h, py::handle grad_y) {
   return {grad_of_h(grad_h, trace), grad_as_f32(grad_y, trace)};
 }
 
+// Tensors (or settings) handed over by name.
+using Named = std::vector<std::pair<const char*, py::handle>>;
+
 // The tensors an autograd function saves for its backward, named once, in saving order.
 // The forward hands them over by name; the backward takes them by name.
 class SavedTensors {
@@ -118,7 +121,7 @@ class SavedTensors {
   SavedTensors(std::initializer_list<const char*> names) : names_(names) {}
 
   // ctx.save_for_backward(...) with the named values in this layout's order.
-  void save(py::handle ctx, std::initializer_list<std::pair<const char*, py::handle>> values) const {
+  void save(py::handle ctx, const Named& values) const {
     py::tuple ordered(names_.size());
     for (size_t i = 0; i < names_.size(); ++i) ordered[i] = value_of(values, names_[i]);
     static const Name save_for_backward("save_for_backward");
@@ -148,8 +151,7 @@ class SavedTensors {
       if (std::strcmp(names_[i], name) == 0) return i;
     throw std::logic_error(std::string("qalix: no saved tensor named ") + name);
   }
-  static py::handle value_of(std::initializer_list<std::pair<const char*, py::handle>> values,
-                             const char* name) {
+  static py::handle value_of(const Named& values, const char* name) {
     for (const auto& [n, v] : values)
       if (std::strcmp(n, name) == 0) return v;
     throw std::logic_error(std::string("qalix: saved tensor ") + name + " not given");
@@ -168,6 +170,45 @@ inline py::tuple gradients(const std::vector<std::string>& inputs,
       if (inputs[i] == name) out[i] = g;
   }
   return out;
+}
+
+// ------------------------------------------------------------------ calls of the bindings
+
+// A forward's binding called with the `inputs` (in order) and then `tail`; returns its
+// outputs, `outputs` of them, which are saved with the inputs by name.
+inline std::vector<py::object> call_forward(const Extension& ext, const char* binding,
+                                            const SavedTensors& saved, py::handle ctx,
+                                            const Named& inputs,
+                                            std::initializer_list<py::handle> tail,
+                                            std::initializer_list<const char*> outputs) {
+  py::object lib = ext.get();
+  py::list args;
+  for (const auto& [name, value] : inputs) args.append(value);
+  for (py::handle value : tail) args.append(value);
+  std::vector<py::object> out = unpack(lib.attr(binding)(*args), outputs.size());
+  Named all = inputs;
+  size_t i = 0;
+  for (const char* name : outputs) all.emplace_back(name, out[i++]);
+  saved.save(ctx, all);
+  return out;
+}
+
+// A backward's binding called with the saved tensors named in `args` (in the binding's
+// order), the incoming gradients of h (saved as "h") and of the spikes, then the items of
+// `tail()`; returns its result.
+template <class Tail>
+py::object call_backward(const Extension& ext, const char* binding, const SavedTensors& saved,
+                         py::handle ctx, py::handle grad_h, py::handle grad_y,
+                         std::initializer_list<const char*> args, Tail tail) {
+  py::object lib = ext.get();
+  const auto s = saved.load(ctx);
+  const Incoming g = incoming(s["h"], grad_h, grad_y);
+  py::list call;
+  for (const char* name : args) call.append(s[name]);
+  call.append(py::cast(g.h));
+  call.append(py::cast(g.y));
+  for (py::handle item : tail()) call.append(item);
+  return lib.attr(binding)(*call);
 }
 
 // ------------------------------------------------------------------ hard-spike settings
@@ -197,6 +238,34 @@ inline void keep_surrogate_settings(py::handle ctx, py::handle surrogate_id,
 inline py::tuple surrogate_settings(py::handle ctx) {
   return py::make_tuple(ctx.attr("surrogate_id"), ctx.attr("surrogate_param"),
                         ctx.attr("detach_reset"), ctx.attr("threads"));
+}
+
+// ------------------------------------------------------------------ hard-spike functions
+
+// Forward of a hard-spike function: the plain checks, the binding's (h, y) for `inputs` and
+// threads, saved with the inputs, then the surrogate settings (detach_reset as a bool, or as
+// given).  Returns (h, y).
+inline py::tuple hard_spike_forward(const Extension& ext, const char* binding,
+                                    const SavedTensors& saved, py::handle ctx, const Named& inputs,
+                                    py::handle surrogate_id, py::handle surrogate_param,
+                                    py::handle detach_reset, py::handle threads,
+                                    bool detach_as_bool = true) {
+  const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
+  const auto hy = call_forward(ext, binding, saved, ctx, inputs, {threads}, {"h", "y"});
+  const py::object detach = detach_as_bool ? py::object(py::bool_(truth(detach_reset)))
+                                            : py::reinterpret_borrow<py::object>(detach_reset);
+  keep_surrogate_settings(ctx, surrogate_id, param, detach, threads);
+  return py::make_tuple(hy[0], hy[1]);
+}
+
+// Backward of a hard-spike function: its binding with the saved tensors `args`, the incoming
+// gradients and the kept surrogate settings.
+inline py::object hard_spike_backward(const Extension& ext, const char* binding,
+                                      const SavedTensors& saved, py::handle ctx,
+                                      py::handle grad_h, py::handle grad_y,
+                                      std::initializer_list<const char*> args) {
+  return call_backward(ext, binding, saved, ctx, grad_h, grad_y, args,
+                       [ctx] { return surrogate_settings(ctx); });
 }
 
 // ------------------------------------------------------------------ classes

@@ -41,11 +41,25 @@ py::tuple pl_tail(py::handle grad_z, py::handle ctx) {
                         py::bool_(truth(ctx.attr("detach_reset"))), py::int_(ctx.attr("threads")));
 }
 
-// The plain checks of a PL forward: the temperature's float conversion, threads as an int.
-double checked_temperature(py::handle temperature, py::handle threads) {
+// PL forward: the plain checks, the binding's (h, y, z) for `inputs`, the temperature and
+// threads, saved with the inputs, then the PL settings.
+py::tuple pl_forward(const Extension& ext, const char* binding, const SavedTensors& saved,
+                     py::handle ctx, const Named& inputs, py::handle temperature,
+                     py::handle detach_reset, py::handle threads) {
   const double temp = as_double(temperature);
   require_int(threads, "threads");
-  return temp;
+  const auto hyz = call_forward(ext, binding, saved, ctx, inputs, {py::float_(temp), threads},
+                                {"h", "y", "z"});
+  keep_pl_settings(ctx, temp, detach_reset, threads);
+  return py::make_tuple(hyz[0], hyz[1], hyz[2]);
+}
+
+// PL backward: the binding with the saved tensors `args`, the incoming gradients and pl_tail.
+py::object pl_backward(const Extension& ext, const char* binding, const SavedTensors& saved,
+                       py::handle ctx, py::handle grad_h, py::handle grad_y, py::handle grad_z,
+                       std::initializer_list<const char*> args) {
+  return call_backward(ext, binding, saved, ctx, grad_h, grad_y, args,
+                       [&] { return pl_tail(grad_z, ctx); });
 }
 
 #define QALIX_PL_PARAMS "temperature: float, detach_reset: bool, threads: int"
@@ -61,20 +75,15 @@ QALIX_MODULE(z7_autograd, m) {
   ff.def_static("forward(ctx, x, Vleak, " QALIX_SURROGATE_PARAMS ")",
                 [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle id,
                       py::handle param, py::handle detach_reset, py::handle threads) {
-                  const double p = checked_surrogate_param(id, param, threads);
-                  py::object lib = ext->get();
-                  const auto hy = unpack(lib.attr("forward_ff_binding")(x, Vleak, threads), 2);
-                  kSavedFF.save(ctx, {{"x", x}, {"Vleak", Vleak}, {"h", hy[0]}});
-                  keep_surrogate_settings(ctx, id, p, detach_reset, threads);
-                  return py::make_tuple(hy[0], hy[1]);
+                  return hard_spike_forward(*ext, "forward_ff_binding", kSavedFF, ctx,
+                                            {{"x", x}, {"Vleak", Vleak}}, id, param, detach_reset,
+                                            threads, /*detach_as_bool=*/false);
                 });
   ff.def_static("backward(ctx, grad_h, grad_y)",
-                [ext, inputs = forward_inputs(ff)](py::handle ctx, py::handle grad_h, py::handle grad_y) {
-                  py::object lib = ext->get();
-                  const auto s = kSavedFF.load(ctx);
-                  const Incoming g = incoming(s["h"], grad_h, grad_y);
-                  py::object grad_x = lib.attr("backward_ff_binding")(
-                      s["x"], s["Vleak"], s["h"], g.h, g.y, *surrogate_settings(ctx));
+                [ext, inputs = forward_inputs(ff)](py::handle ctx, py::handle grad_h,
+                                                   py::handle grad_y) {
+                  const py::object grad_x = hard_spike_backward(
+                      *ext, "backward_ff_binding", kSavedFF, ctx, grad_h, grad_y, {"x", "Vleak", "h"});
                   return gradients(inputs, {{"x", grad_x}});
                 });
 
@@ -82,21 +91,16 @@ QALIX_MODULE(z7_autograd, m) {
   rc.def_static("forward(ctx, x, Vleak, " QALIX_SURROGATE_PARAMS ", Q)",
                 [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle id,
                       py::handle param, py::handle detach_reset, py::handle threads, py::handle Q) {
-                  const double p = checked_surrogate_param(id, param, threads);
-                  py::object lib = ext->get();
-                  const auto hy = unpack(lib.attr("forward_rc_binding")(x, Vleak, Q, threads), 2);
-                  kSavedRC.save(ctx, {{"x", x}, {"Vleak", Vleak}, {"h", hy[0]}, {"Q", Q}, {"y", hy[1]}});
-                  keep_surrogate_settings(ctx, id, p, detach_reset, threads);
-                  return py::make_tuple(hy[0], hy[1]);
+                  return hard_spike_forward(*ext, "forward_rc_binding", kSavedRC, ctx,
+                                            {{"x", x}, {"Vleak", Vleak}, {"Q", Q}}, id, param,
+                                            detach_reset, threads, /*detach_as_bool=*/false);
                 });
   rc.def_static("backward(ctx, grad_h, grad_y)",
-                [ext, inputs = forward_inputs(rc)](py::handle ctx, py::handle grad_h, py::handle grad_y) {
-                  py::object lib = ext->get();
-                  const auto s = kSavedRC.load(ctx);
-                  const Incoming g = incoming(s["h"], grad_h, grad_y);
-                  const auto r = unpack(lib.attr("backward_rc_binding")(
-                                            s["x"], s["Vleak"], s["Q"], s["h"], s["y"], g.h, g.y,
-                                            *surrogate_settings(ctx)),
+                [ext, inputs = forward_inputs(rc)](py::handle ctx, py::handle grad_h,
+                                                   py::handle grad_y) {
+                  const auto r = unpack(hard_spike_backward(*ext, "backward_rc_binding", kSavedRC,
+                                                            ctx, grad_h, grad_y,
+                                                            {"x", "Vleak", "Q", "h", "y"}),
                                         2);  // grad_x, grad_Q
                   return gradients(inputs, {{"x", r[0]}, {"Q", r[1]}});
                 });
@@ -107,26 +111,18 @@ QALIX_MODULE(z7_autograd, m) {
       "forward(ctx, x, Vleak, slope0, slopesK, knots, " QALIX_PL_PARAMS ")",
       [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle slope0, py::handle slopesK,
             py::handle knots, py::handle temperature, py::handle detach_reset, py::handle threads) {
-        const double temp = checked_temperature(temperature, threads);
-        py::object lib = ext->get();
-        const auto hyz = unpack(lib.attr("forward_ff_pl_binding")(x, Vleak, slope0, slopesK, knots,
-                                                                 py::float_(temp), threads),
-                                3);
-        kSavedFFPL.save(ctx, {{"x", x}, {"Vleak", Vleak}, {"slope0", slope0}, {"slopesK", slopesK},
-                              {"knots", knots}, {"h", hyz[0]}, {"z", hyz[2]}});
-        keep_pl_settings(ctx, temp, detach_reset, threads);
-        return py::make_tuple(hyz[0], hyz[1], hyz[2]);
+        return pl_forward(*ext, "forward_ff_pl_binding", kSavedFFPL, ctx,
+                          {{"x", x}, {"Vleak", Vleak}, {"slope0", slope0}, {"slopesK", slopesK},
+                           {"knots", knots}},
+                          temperature, detach_reset, threads);
       });
   ffpl.def_static(
       "backward(ctx, grad_h, grad_y, grad_z)",
       [ext, inputs = forward_inputs(ffpl)](py::handle ctx, py::handle grad_h, py::handle grad_y,
                                            py::handle grad_z) {
-        py::object lib = ext->get();
-        const auto s = kSavedFFPL.load(ctx);
-        const Incoming g = incoming(s["h"], grad_h, grad_y);
-        py::object grad_x = lib.attr("backward_ff_pl_binding")(
-            s["x"], s["Vleak"], s["slope0"], s["slopesK"], s["knots"], s["h"], s["z"], g.h, g.y,
-            *pl_tail(grad_z, ctx));
+        const py::object grad_x =
+            pl_backward(*ext, "backward_ff_pl_binding", kSavedFFPL, ctx, grad_h, grad_y, grad_z,
+                        {"x", "Vleak", "slope0", "slopesK", "knots", "h", "z"});
         return gradients(inputs, {{"x", grad_x}});
       });
 
@@ -136,27 +132,19 @@ QALIX_MODULE(z7_autograd, m) {
       [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle Q, py::handle slope0,
             py::handle slopesK, py::handle knots, py::handle temperature, py::handle detach_reset,
             py::handle threads) {
-        const double temp = checked_temperature(temperature, threads);
-        py::object lib = ext->get();
-        const auto hyz = unpack(lib.attr("forward_rc_pl_binding")(x, Vleak, Q, slope0, slopesK,
-                                                                 knots, py::float_(temp), threads),
-                                3);
-        kSavedRCPL.save(ctx, {{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"slope0", slope0},
-                              {"slopesK", slopesK}, {"knots", knots}, {"h", hyz[0]},
-                              {"y", hyz[1]}, {"z", hyz[2]}});
-        keep_pl_settings(ctx, temp, detach_reset, threads);
-        return py::make_tuple(hyz[0], hyz[1], hyz[2]);
+        return pl_forward(*ext, "forward_rc_pl_binding", kSavedRCPL, ctx,
+                          {{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"slope0", slope0},
+                           {"slopesK", slopesK}, {"knots", knots}},
+                          temperature, detach_reset, threads);
       });
   rcpl.def_static(
       "backward(ctx, grad_h, grad_y, grad_z)",
       [ext, inputs = forward_inputs(rcpl)](py::handle ctx, py::handle grad_h, py::handle grad_y,
                                            py::handle grad_z) {
-        py::object lib = ext->get();
-        const auto s = kSavedRCPL.load(ctx);
-        const Incoming g = incoming(s["h"], grad_h, grad_y);
-        const auto r = unpack(lib.attr("backward_rc_pl_binding")(
-                                  s["x"], s["Vleak"], s["Q"], s["slope0"], s["slopesK"], s["knots"],
-                                  s["h"], s["y"], s["z"], g.h, g.y, *pl_tail(grad_z, ctx)),
+        const auto r = unpack(pl_backward(*ext, "backward_rc_pl_binding", kSavedRCPL, ctx, grad_h,
+                                          grad_y, grad_z,
+                                          {"x", "Vleak", "Q", "slope0", "slopesK", "knots", "h",
+                                           "y", "z"}),
                               2);  // grad_x, grad_Q
         return gradients(inputs, {{"x", r[0]}, {"Q", r[1]}});
       });
