@@ -5,9 +5,9 @@
 // autograd.Function, Dataset, dataclasses).  These helpers build such classes at import
 // time and keep the binding code of a module short enough to read as a declaration.
 //
-// Signatures: pybind11's generated signatures are switched off in every module and each
-// public callable carries a docstring that begins with its text signature
-// ("name(a, b=2.0)\n--\n\n"), which is what inspect.signature reads.
+// Signatures: every function, method and constructor is written once as a text signature
+// and a C++ body (qalix::def, Class::def); the signature gives its argument binding, its
+// TypeErrors and inspect.signature.  include/qalix/README.md walks through a whole module.
 #pragma once
 
 #include "qalix/pch.h"
