@@ -259,3 +259,26 @@ def test_repr_errors_other_than_missing_attributes_propagate():
 
     with pytest.raises(KeyError):
         repr(Broken(1.0))
+
+
+# ---------------------------------------------------------------- the README's example
+
+def test_readme_example_behaves_as_described():
+    import copy
+    import inspect
+
+    import leaky
+
+    assert str(inspect.signature(leaky.Leaky)) == "(n: int, decay=0.9, *, learn=False)"
+    with pytest.raises(TypeError) as info:
+        leaky.Leaky()
+    assert str(info.value) == "Leaky.__init__() missing 1 required positional argument: 'n'"
+    layer = leaky.Leaky(2, 0.5, learn=True)
+    assert [name for name, _ in layer.named_parameters()] == ["decay"]
+    assert torch.equal(layer(torch.ones(2)), torch.ones(2))
+    assert torch.equal(layer(torch.ones(2)), torch.full((2,), 1.5))
+    layer.reset()  # the state holds autograd history, which cannot be copied
+    clone = copy.deepcopy(layer)
+    clone.step = lambda x: "replaced"
+    assert clone(torch.ones(2)) == "replaced"
+    assert pickle.loads(pickle.dumps(layer)).decay.tolist() == [0.5, 0.5]
