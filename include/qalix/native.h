@@ -467,6 +467,8 @@ py::object pow(py::handle a, py::handle b);
 py::object neg(py::handle a);
 py::object abs(py::handle a);
 bool compare(py::handle a, py::handle b, int op);
+// float(a) with Python's conversion (numbers, numeric strings, one-element tensors).
+py::float_ to_float(py::handle a);
 }  // namespace num
 
 py::module_ torch_module();

@@ -164,6 +164,11 @@ py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a
 py::object pow(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 py::object abs(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
+py::float_ to_float(py::handle a) {
+  PyObject* f = PyNumber_Float(a.ptr());
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::float_>(f);
+}
 bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();

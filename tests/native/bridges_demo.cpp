@@ -54,6 +54,7 @@ QALIX_MODULE(bridges_demo, m) {
     if (op == "**") return pow(a, b);
     if (op == "neg") return neg(a);
     if (op == "abs") return abs(a);
+    if (op == "float") return to_float(a);
     return py::bool_(compare(a, b, Py_LT));
   });
   qalix::def(m, "real(x)", [](py::handle x) {

@@ -85,6 +85,7 @@ def test_unpack_has_the_interpreters_messages(value, n, error):
     ("+", 1, 2, 3), ("-", 1.5, 2, -0.5), ("*", "ab", 2, "abab"), ("/", 1, 4, 0.25),
     ("//", -7, 2, -4), ("%", -7, 2, 1), ("**", 2, 10, 1024), ("neg", 3, None, -3),
     ("abs", -2.5, None, 2.5), ("<", 1, 2, True), ("<", np.float32(3), 2, False),
+    ("float", " 2.5 ", None, 2.5), ("float", torch.tensor([3]), None, 3.0),
 ])
 def test_number_arithmetic_has_python_semantics(op, a, b, want):
     assert B.arith(op, a, b) == want
