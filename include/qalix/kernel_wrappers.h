@@ -4,17 +4,18 @@
 // surrogate settings that the hard-spike functions keep for their backward.
 #pragma once
 
-#include "qalix/native.h"
+#include "qalix/tensor_args.h"
+
+#include <cstring>
 
 namespace qalix::wrappers {
 namespace py = pybind11;
 
-// Python's bool(obj).
-inline bool truth(py::handle obj) {
-  const int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+using qalix::as_double;
+using qalix::as_tensor;
+using qalix::Class;
+using qalix::truth;
+using qalix::unpack;
 
 // ------------------------------------------------------------------ extension loading
 
@@ -33,7 +34,7 @@ class Extension {
  public:
   // Lives as long as the process, like the module that owns it.
   static const Extension* install(py::module_& m, const ExtensionSpec& spec) {
-    auto* ext = new Extension(m, spec);
+    auto* ext = new Extension(spec);
     m.attr("torch") = torch_module();
     m.attr(spec.cache) = py::none();
     ext->loader_ = qalix::def(m, std::string(spec.loader) + "()", [ext]() { return ext->load(); });
@@ -43,102 +44,46 @@ class Extension {
   // The loader: cache first, then the device check, then the relative import of the build
   // that matches the installed PyTorch.  Failures leave the cache None.
   py::object load() const {
-    PyObject* cached = global(spec_.cache);
-    if (cached != Py_None) return py::reinterpret_borrow<py::object>(cached);
+    py::object cached = global(spec_.cache);
+    if (!cached.is_none()) return cached;
 
-    py::object torch = py::reinterpret_borrow<py::object>(global("torch"));
-    py::object available = torch.attr("cuda").attr("is_available")();
-    if (!truth(available)) qalix::raise(PyExc_RuntimeError, spec_.no_gpu);
+    py::object torch = global("torch");
+    if (!truth(torch.attr("cuda").attr("is_available")())) qalix::raise(PyExc_RuntimeError, spec_.no_gpu);
 
     py::object mod;
     try {
       py::object hip = torch.attr("version").attr("hip");
       const char* name = hip.is_none() ? spec_.cuda_build : spec_.hip_build;
       // `from . import <name>`: resolved against the wrapper module's own package.
-      mod = py::reinterpret_steal<py::object>(
-          PyImport_ImportModuleLevel(name, globals_.ptr(), nullptr, nullptr, 1));
+      mod = py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(
+          name, module_namespace().dict().ptr(), nullptr, nullptr, 1));
       if (!mod) throw py::error_already_set();
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_Exception)) qalix::raise_from(e, PyExc_ImportError, spec_.not_built);
       throw;
     }
-    if (PyDict_SetItemString(globals_.ptr(), spec_.cache, mod.ptr()) < 0)
-      throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(global(spec_.cache));
+    module_namespace().dict()[spec_.cache] = mod;
+    return global(spec_.cache);
   }
 
   // The extension as the module's forward and backward functions obtain it: through the
   // loader currently bound to its module-level name.
   py::object get() const {
-    PyObject* fn = global(spec_.loader);
-    if (fn == loader_.ptr()) return load();
-    return py::reinterpret_borrow<py::object>(fn)();
+    py::object fn = global(spec_.loader);
+    if (fn.is(loader_)) return load();
+    return fn();
   }
 
  private:
-  Extension(py::module_& m, const ExtensionSpec& spec)
-      : globals_(py::reinterpret_borrow<py::dict>(m.attr("__dict__"))), spec_(spec) {}
+  explicit Extension(const ExtensionSpec& spec) : spec_(spec) {}
 
-  // A module global, NameError when it has been deleted (as a lookup in Python would).
-  PyObject* global(const char* name) const {
-    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
-    if (!v) qalix::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return v;
-  }
-
-  py::dict globals_;
   ExtensionSpec spec_;
   py::object loader_;
 };
 
 // ------------------------------------------------------------------ plain arguments
 
-// What a double-precision parameter takes: a float, an int or any object with a float
-// conversion (a one-element tensor); TypeError for a string or None.
-inline double to_double(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  const double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 using qalix::require_int;
-
-// `a, b, ... = seq` with exactly n values, with the interpreter's own messages.
-inline std::vector<py::object> unpack(py::handle seq, size_t n) {
-  std::vector<py::object> out;
-  out.reserve(n);
-  if ((PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr())) &&
-      static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())) == n) {
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
-    return out;
-  }
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      qalix::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                 Py_TYPE(seq.ptr())->tp_name + " object");
-    }
-    throw py::error_already_set();
-  }
-  for (size_t i = 0; i <= n; ++i) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      if (i == n) return out;
-      qalix::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                  ", got " + std::to_string(i) + ")");
-    }
-    if (i == n) {
-      Py_DECREF(item);
-      qalix::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  return out;
-}
 
 // ------------------------------------------------------------------ incoming gradients
 
@@ -156,35 +101,114 @@ inline at::Tensor grad_as_f32(py::handle grad, const at::Tensor& h) {
   return grad.cast<at::Tensor>().contiguous().to(at::kFloat);
 }
 
-// What a backward starts from: the saved tensors (n of them, the membrane trace at index
-// `h_at`) and the incoming gradients of the trace and of the spikes as the operations take them.
-struct Saved {
-  std::vector<py::object> t;
-  at::Tensor grad_h, grad_y;
-
-  // Every saved tensor, in the order they were saved.
-  py::tuple all() const {
-    py::tuple out(t.size());
-    for (size_t i = 0; i < t.size(); ++i) out[i] = t[i];
-    return out;
-  }
+// The incoming gradients of the membrane trace h and of the spikes, as the backward
+// operations take them.
+struct Incoming {
+  at::Tensor h, y;
 };
-
-inline Saved saved_for_backward(const py::object& ctx, size_t n, size_t h_at, py::handle grad_h,
-                                py::handle grad_y) {
-  Saved s{unpack(ctx.attr("saved_tensors"), n), {}, {}};
-  const at::Tensor h = s.t[h_at].cast<at::Tensor>();
-  s.grad_h = grad_of_h(grad_h, h);
-  s.grad_y = grad_as_f32(grad_y, h);
-  return s;
+inline Incoming incoming(py::handle h, py::handle grad_h, py::handle grad_y) {
+  const at::Tensor& trace = as_tensor(h, "h");
+  return {grad_of_h(grad_h, trace), grad_as_f32(grad_y, trace)};
 }
 
-// `head` followed by `count` Nones: a backward's result, None for the inputs without gradient.
-inline py::tuple with_nones(std::initializer_list<py::object> head, size_t count) {
-  py::list out;
-  for (const py::object& g : head) out.append(g);
-  for (size_t i = 0; i < count; ++i) out.append(py::none());
-  return py::tuple(out);
+// Tensors (or settings) handed over by name.
+using Named = std::vector<std::pair<const char*, py::handle>>;
+
+// The tensors an autograd function saves for its backward, named once, in saving order.
+// The forward hands them over by name; the backward takes them by name.
+class SavedTensors {
+ public:
+  SavedTensors(std::initializer_list<const char*> names) : names_(names) {}
+
+  // ctx.save_for_backward(...) with the named values in this layout's order.
+  void save(py::handle ctx, const Named& values) const {
+    py::tuple ordered(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) ordered[i] = value_of(values, names_[i]);
+    static const Name save_for_backward("save_for_backward");
+    ctx.attr(save_for_backward)(*ordered);
+  }
+
+  // ctx.saved_tensors, addressed by name.
+  class View {
+   public:
+    py::object operator[](const char* name) const { return items_[layout_.index(name)]; }
+
+   private:
+    friend class SavedTensors;
+    View(const SavedTensors& layout, std::vector<py::object> items)
+        : layout_(layout), items_(std::move(items)) {}
+    const SavedTensors& layout_;
+    std::vector<py::object> items_;
+  };
+  View load(py::handle ctx) const {
+    static const Name saved_tensors("saved_tensors");
+    return View(*this, unpack(ctx.attr(saved_tensors), names_.size()));
+  }
+
+ private:
+  size_t index(const char* name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (std::strcmp(names_[i], name) == 0) return i;
+    throw std::logic_error(std::string("qalix: no saved tensor named ") + name);
+  }
+  static py::handle value_of(const Named& values, const char* name) {
+    for (const auto& [n, v] : values)
+      if (std::strcmp(n, name) == 0) return v;
+    throw std::logic_error(std::string("qalix: saved tensor ") + name + " not given");
+  }
+  std::vector<const char*> names_;
+};
+
+// A backward's result: the gradient of each forward input at that input's position (the
+// inputs are the forward's parameters after ctx), None for the inputs without one.
+inline py::tuple gradients(const std::vector<std::string>& inputs,
+                           std::initializer_list<std::pair<const char*, py::handle>> given) {
+  py::tuple out(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    out[i] = py::none();
+    for (const auto& [name, g] : given)
+      if (inputs[i] == name) out[i] = g;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ calls of the bindings
+
+// A forward's binding called with the `inputs` (in order) and then `tail`; returns its
+// outputs, `outputs` of them, which are saved with the inputs by name.
+inline std::vector<py::object> call_forward(const Extension& ext, const char* binding,
+                                            const SavedTensors& saved, py::handle ctx,
+                                            const Named& inputs,
+                                            std::initializer_list<py::handle> tail,
+                                            std::initializer_list<const char*> outputs) {
+  py::object lib = ext.get();
+  py::list args;
+  for (const auto& [name, value] : inputs) args.append(value);
+  for (py::handle value : tail) args.append(value);
+  std::vector<py::object> out = unpack(lib.attr(binding)(*args), outputs.size());
+  Named all = inputs;
+  size_t i = 0;
+  for (const char* name : outputs) all.emplace_back(name, out[i++]);
+  saved.save(ctx, all);
+  return out;
+}
+
+// A backward's binding called with the saved tensors named in `args` (in the binding's
+// order), the incoming gradients of h (saved as "h") and of the spikes, then the items of
+// `tail()`; returns its result.
+template <class Tail>
+py::object call_backward(const Extension& ext, const char* binding, const SavedTensors& saved,
+                         py::handle ctx, py::handle grad_h, py::handle grad_y,
+                         std::initializer_list<const char*> args, Tail tail) {
+  py::object lib = ext.get();
+  const auto s = saved.load(ctx);
+  const Incoming g = incoming(s["h"], grad_h, grad_y);
+  py::list call;
+  for (const char* name : args) call.append(s[name]);
+  call.append(py::cast(g.h));
+  call.append(py::cast(g.y));
+  for (py::handle item : tail()) call.append(item);
+  return lib.attr(binding)(*call);
 }
 
 // ------------------------------------------------------------------ hard-spike settings
@@ -193,7 +217,7 @@ inline py::tuple with_nones(std::initializer_list<py::object> head, size_t count
 // for: the surrogate parameter's float conversion, then surrogate_id and threads as ints.
 inline double checked_surrogate_param(py::handle surrogate_id, py::handle surrogate_param,
                                       py::handle threads) {
-  const double param = to_double(surrogate_param);
+  const double param = as_double(surrogate_param);
   require_int(surrogate_id, "surrogate_id");
   require_int(threads, "threads");
   return param;
@@ -201,9 +225,9 @@ inline double checked_surrogate_param(py::handle surrogate_id, py::handle surrog
 
 // Keeps on the context what a hard-spike backward hands its operation; `detach_reset` is
 // stored as given (the caller decides whether it is converted first).
-inline void keep_surrogate_settings(py::object& ctx, const py::object& surrogate_id,
-                                    double surrogate_param, const py::object& detach_reset,
-                                    const py::object& threads) {
+inline void keep_surrogate_settings(py::handle ctx, py::handle surrogate_id,
+                                    double surrogate_param, py::handle detach_reset,
+                                    py::handle threads) {
   ctx.attr("surrogate_id") = surrogate_id;
   ctx.attr("surrogate_param") = py::float_(surrogate_param);
   ctx.attr("detach_reset") = detach_reset;
@@ -211,9 +235,37 @@ inline void keep_surrogate_settings(py::object& ctx, const py::object& surrogate
 }
 
 // Those settings as the last four arguments of a hard-spike backward operation.
-inline py::tuple surrogate_settings(const py::object& ctx) {
+inline py::tuple surrogate_settings(py::handle ctx) {
   return py::make_tuple(ctx.attr("surrogate_id"), ctx.attr("surrogate_param"),
                         ctx.attr("detach_reset"), ctx.attr("threads"));
+}
+
+// ------------------------------------------------------------------ hard-spike functions
+
+// Forward of a hard-spike function: the plain checks, the binding's (h, y) for `inputs` and
+// threads, saved with the inputs, then the surrogate settings (detach_reset as a bool, or as
+// given).  Returns (h, y).
+inline py::tuple hard_spike_forward(const Extension& ext, const char* binding,
+                                    const SavedTensors& saved, py::handle ctx, const Named& inputs,
+                                    py::handle surrogate_id, py::handle surrogate_param,
+                                    py::handle detach_reset, py::handle threads,
+                                    bool detach_as_bool = true) {
+  const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
+  const auto hy = call_forward(ext, binding, saved, ctx, inputs, {threads}, {"h", "y"});
+  const py::object detach = detach_as_bool ? py::object(py::bool_(truth(detach_reset)))
+                                            : py::reinterpret_borrow<py::object>(detach_reset);
+  keep_surrogate_settings(ctx, surrogate_id, param, detach, threads);
+  return py::make_tuple(hy[0], hy[1]);
+}
+
+// Backward of a hard-spike function: its binding with the saved tensors `args`, the incoming
+// gradients and the kept surrogate settings.
+inline py::object hard_spike_backward(const Extension& ext, const char* binding,
+                                      const SavedTensors& saved, py::handle ctx,
+                                      py::handle grad_h, py::handle grad_y,
+                                      std::initializer_list<const char*> args) {
+  return call_backward(ext, binding, saved, ctx, grad_h, grad_y, args,
+                       [ctx] { return surrogate_settings(ctx); });
 }
 
 // ------------------------------------------------------------------ classes
@@ -225,24 +277,15 @@ inline Class function_class(py::module_& m, const char* name) {
   return Class(m, name, py::make_tuple(autograd_function()), "", ns);
 }
 
-// Annotations of a static method, kept on the staticmethod object of the class.
-inline void annotate(const Class& cls, const char* method,
-                     std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  py::dict ann;
-  for (const auto& [name, type] : items) ann[name] = py::reinterpret_borrow<py::object>(type);
-  py::object sm = cls.type().attr("__dict__")[method];
-  py::setattr(sm, "__annotations__", ann);
+// The input names of the class's forward: its parameters after ctx.
+inline std::vector<std::string> forward_inputs(const Class& cls) {
+  std::vector<std::string> names = parameter_names(cls.function("forward"));
+  names.erase(names.begin());
+  return names;
 }
 
-inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
-inline PyObject* float_type() { return reinterpret_cast<PyObject*>(&PyFloat_Type); }
-inline PyObject* bool_type() { return reinterpret_cast<PyObject*>(&PyBool_Type); }
-
-// The annotations of a hard-spike forward.
-inline void annotate_surrogate_forward(const Class& cls) {
-  annotate(cls, "forward",
-           {{"surrogate_id", int_type()}, {"surrogate_param", float_type()},
-            {"detach_reset", bool_type()}, {"threads", int_type()}});
-}
+// The parameters of a hard-spike forward after its tensors, with their annotations.
+#define QALIX_SURROGATE_PARAMS \
+  "surrogate_id: int, surrogate_param: float, detach_reset: bool, threads: int"
 
 }  // namespace qalix::wrappers

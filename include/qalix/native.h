@@ -5,9 +5,9 @@
 // autograd.Function, Dataset, dataclasses).  These helpers build such classes at import
 // time and keep the binding code of a module short enough to read as a declaration.
 //
-// Signatures: pybind11's generated signatures are switched off in every module and each
-// public callable carries a docstring that begins with its text signature
-// ("name(a, b=2.0)\n--\n\n"), which is what inspect.signature reads.
+// Signatures: every function, method and constructor is written once as a text signature
+// and a C++ body (qalix::def, Class::def); the signature gives its argument binding, its
+// TypeErrors and inspect.signature.  include/qalix/README.md walks through a whole module.
 #pragma once
 
 #include "qalix/pch.h"
@@ -203,24 +203,18 @@ py::object function(py::handle globals, py::handle module_name, const std::strin
 
 }  // namespace detail
 
-// The legacy form, still used where py::arg(...) extras are given: a pybind11 function
-// whose text signature is `signature`.  Without extras, a made function (above).
-template <class F, class... Extra>
-py::object def(py::module_& m, const std::string& signature, F&& f, const std::string& doc = "",
-               const Extra&... extra) {
-  const std::string name = signature_name(signature);
-  py::object fn;
-  if constexpr (sizeof...(Extra) == 0) {
-    fn = detail::function(m.attr("__dict__"), m.attr("__name__"), "", signature,
-                          std::forward<F>(f), doc);
-  } else {
-    fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::scope(m),
-                          py::sibling(py::getattr(m, name.c_str(), py::none())),
-                          py::doc(signed_doc(signature, doc).c_str()), extra...);
-  }
-  m.add_object(name.c_str(), fn, /*overwrite=*/true);
+// Makes the function of `signature` (above) and binds it in m under its name.
+template <class F>
+py::object def(py::module_& m, const std::string& signature, F&& f, const std::string& doc = "") {
+  py::object fn = detail::function(m.attr("__dict__"), m.attr("__name__"), "", signature,
+                                   std::forward<F>(f), doc);
+  m.add_object(signature_name(signature).c_str(), fn, /*overwrite=*/true);
   return fn;
 }
+
+// The parameter names of a made function in signature order (*args and **kwargs excluded);
+// TypeError for any other object.
+std::vector<std::string> parameter_names(py::handle fn);
 
 // A made function stored nowhere, for a namespace built before its class (a dataclass's
 // __post_init__): qualname_prefix is the class's, e.g. "Record.".
@@ -268,77 +262,37 @@ py::module_ import_as(py::module_& m, const std::string& module, const char* as_
 
 // ------------------------------------------------------------------ classes
 
-// Builds a Python class `type(name, bases, ns)` (or `metaclass(...)`) and adds C++
-// callables to it.  Methods take `py::object self` first; pass py::arg(...) only for the
-// parameters after self.
+// Builds a Python class `type(name, bases, ns)` (or `metaclass(...)`) and adds made
+// functions to it (see qalix::def): each method's text signature, written once, gives its
+// argument binding, inspect.signature and, for "__init__(self, ...)", the class's own
+// signature (inspect.signature(cls) reads __init__ and drops self).
 class Class {
  public:
   Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc = "",
         py::dict ns = py::dict(), py::object metaclass = py::object());
 
-  // The class's own call signature, e.g. "(in_features, out_features, bias=True)".
-  // Stored as the class's text signature so inspect.signature(cls) sees it.
-  Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
-        const std::string& init_signature, py::dict ns = py::dict(),
-        py::object metaclass = py::object());
-
-  // A method; `signature` names self first ("forward(self, x)").  Without py::arg extras
-  // it is a made function (see qalix::def); "__init__(self, ...)" is the constructor.
-  template <class F, class... Extra>
-  Class& def(const std::string& signature, F&& f, const std::string& doc = "",
-             const Extra&... extra) {
-    const std::string name = signature_name(signature);
-    if constexpr (sizeof...(Extra) == 0) {
-      py::setattr(type_, name.c_str(), made(signature, std::forward<F>(f), doc));
-    } else {
-      py::cpp_function cf(std::forward<F>(f), py::name(name.c_str()), py::is_method(type_),
-                          py::doc(signed_doc(signature, doc).c_str()), extra...);
-      py::setattr(type_, name.c_str(), cf);
-    }
+  // A method; `signature` names self first ("forward(self, x)"); "__init__(self, ...)" is
+  // the constructor.
+  template <class F>
+  Class& def(const std::string& signature, F&& f, const std::string& doc = "") {
+    py::setattr(type_, signature_name(signature).c_str(), made(signature, std::forward<F>(f), doc));
     return *this;
   }
 
-  // __init__(self, ...).  pybind11 treats a function *named* __init__ as a pybind11
-  // constructor, so it is created under another name and installed as __init__.
-  template <class F, class... Extra>
-  Class& init(F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name("_init"), py::is_method(type_),
-                        py::doc(signed_doc("_init" + init_params_, "Initialise the object.")
-                                    .c_str()),
-                        extra...);
-    py::setattr(type_, "__init__", cf);
+  // Static methods, and class methods (which take `cls` first).
+  template <class F>
+  Class& def_static(const std::string& signature, F&& f, const std::string& doc = "") {
+    py::object fn = made(signature, std::forward<F>(f), doc);
+    // Called as in Python, so the wrapper carries the function's name, doc and annotations.
+    static const py::object wrap = py::module_::import("builtins").attr("staticmethod");
+    py::setattr(type_, signature_name(signature).c_str(), wrap(fn));
     return *this;
   }
-
-  // Static and class methods.  Made functions without extras; with extras pass
-  // py::arg(...) for every parameter or for none.  Class methods take `cls` first.
-  template <class F, class... Extra>
-  Class& def_static(const std::string& signature, F&& f, const std::string& doc = "",
-                    const Extra&... extra) {
-    const std::string name = signature_name(signature);
-    py::object fn;
-    if constexpr (sizeof...(Extra) == 0) {
-      fn = made(signature, std::forward<F>(f), doc);
-    } else {
-      fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::scope(type_),
-                            py::doc(signed_doc(signature, doc).c_str()), extra...);
-    }
-    py::setattr(type_, name.c_str(), py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
-    return *this;
-  }
-
-  template <class F, class... Extra>
-  Class& def_class(const std::string& signature, F&& f, const std::string& doc = "",
-                   const Extra&... extra) {
-    const std::string name = signature_name(signature);
-    py::object fn;
-    if constexpr (sizeof...(Extra) == 0) {
-      fn = made(signature, std::forward<F>(f), doc);
-    } else {
-      fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::scope(type_),
-                            py::doc(signed_doc(signature, doc).c_str()), extra...);
-    }
-    py::setattr(type_, name.c_str(), py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+  template <class F>
+  Class& def_class(const std::string& signature, F&& f, const std::string& doc = "") {
+    py::object fn = made(signature, std::forward<F>(f), doc);
+    static const py::object wrap = py::module_::import("builtins").attr("classmethod");
+    py::setattr(type_, signature_name(signature).c_str(), wrap(fn));
     return *this;
   }
 
@@ -349,12 +303,12 @@ class Class {
   // Read-only or read-write property; getter(self) -> value, setter(self, value).
   template <class G>
   Class& property(const std::string& name, G&& getter, const std::string& doc = "") {
-    return property_impl(name, py::cpp_function(std::forward<G>(getter)), py::none(), doc);
+    return property_impl(name, made(name + "(self)", std::forward<G>(getter), ""), py::none(), doc);
   }
   template <class G, class S>
   Class& property(const std::string& name, G&& getter, S&& setter, const std::string& doc = "") {
-    return property_impl(name, py::cpp_function(std::forward<G>(getter)),
-                         py::cpp_function(std::forward<S>(setter)), doc);
+    return property_impl(name, made(name + "(self)", std::forward<G>(getter), ""),
+                         made(name + "(self, value)", std::forward<S>(setter), ""), doc);
   }
 
   Class& attr(const std::string& name, py::object value);
@@ -377,7 +331,6 @@ class Class {
   void guard_repr();
   py::module_ module_;
   py::object type_;
-  std::string init_params_ = "(self, *args, **kwargs)";
 };
 
 // Calls the next class's implementation in the MRO: super(cls, self).name(*args).
@@ -497,7 +450,8 @@ std::optional<double> real_number(py::handle obj);
 // out of range, where a C++ conversion would give a bare "Unable to cast".
 std::optional<int64_t> index_value(py::handle obj, const char* name);
 
-// `a, b, ... = value` with exactly n items and the interpreter's ValueError texts.
+// `a, b, ... = value` with exactly n items and the interpreter's texts (ValueError for a
+// wrong count, TypeError "cannot unpack non-iterable X object").
 std::vector<py::object> unpack(py::handle value, size_t n);
 
 // Number arithmetic with Python's semantics (int/float/complex, tensors, NumPy scalars),
@@ -513,6 +467,8 @@ py::object pow(py::handle a, py::handle b);
 py::object neg(py::handle a);
 py::object abs(py::handle a);
 bool compare(py::handle a, py::handle b, int op);
+// float(a) with Python's conversion (numbers, numeric strings, one-element tensors).
+py::float_ to_float(py::handle a);
 }  // namespace num
 
 py::module_ torch_module();
@@ -521,13 +477,5 @@ py::object autograd_function();    // torch.autograd.Function
 // torch.no_grad()(fn): the decorated function, as a Python function object.  It keeps
 // fn's name and pickles by reference like fn.
 py::object no_grad(py::object fn);
-
-// Installs module function `fn` under the name of `signature` with that signature, for
-// signatures whose defaults are Python objects rather than literals, e.g.
-// "f(x, dtype=torch.float32)": a text signature cannot carry those.  The defaults are
-// evaluated once, in the module's namespace.  A Python function (e.g. from no_grad) gets
-// __signature__ itself; anything else is wrapped in a thin Python function that calls it.
-// The result keeps fn's name and docstring and pickles by reference.
-py::object with_signature(py::module_& m, const std::string& signature, py::object fn);
 
 }  // namespace qalix

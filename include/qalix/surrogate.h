@@ -63,10 +63,8 @@ inline void define(py::module_& m, const Spec& spec) {
   m.attr("torch") = torch;
   m.attr("nn") = torch.attr("nn");
 
-  // Interned once and kept for the life of the process (never released at exit).
-  static const py::handle save_name = PyUnicode_InternFromString("save_for_backward");
-  static const py::handle saved_name = PyUnicode_InternFromString("saved_tensors");
-  const py::handle param_name = PyUnicode_InternFromString(spec.param);
+  static const Name save_name("save_for_backward"), saved_name("saved_tensors");
+  const Name param_name(spec.param);
 
   const std::string p = spec.param;
   const std::string with_default = p + "=" + qalix::repr(py::float_(spec.default_value));
@@ -94,23 +92,23 @@ inline void define(py::module_& m, const Spec& spec) {
           "Gradient for input_ with the " + p + " captured at forward time; None for " + p + ".");
 
   py::object apply = fn.type().attr("apply");
-  Class mod(m, spec.module, py::make_tuple(nn_module_class()), spec.module_doc,
-            "(" + with_default + ")");
+  Class mod(m, spec.module, py::make_tuple(nn_module_class()), spec.module_doc);
   py::object mod_type = mod.type();
   const char* arg = spec.param;
-  mod.init(
+  mod.def(
+         "__init__(self, " + with_default + ")",
          [mod_type, param_name](py::handle self, py::handle param) {
            const double value = as_double(param);
            call_super(mod_type, self, "__init__");
            py::setattr(self, param_name, py::float_(value));
          },
-         py::arg(arg) = spec.default_value)
+         "Keep " + p + " as a float.")
       .def(
           "forward(self, x)",
           [apply, param_name](py::handle self, py::handle x) -> py::object {
             return apply(x, self.attr(param_name));
           },
-          "Spikes of x; the gradient uses the current " + p + ".", py::arg("x"))
+          "Spikes of x; the gradient uses the current " + p + ".")
       .def("extra_repr(self)", [param_name, label = py::str(p + "=")](py::handle self) -> py::object {
         return label + py::str(self.attr(param_name));
       });
@@ -120,8 +118,7 @@ inline void define(py::module_& m, const Spec& spec) {
       [mod_type, arg](py::handle param) -> py::object {
         return mod_type(py::arg(arg) = py::float_(as_double(param)));
       },
-      "A new " + std::string(spec.module) + " surrogate with the given " + p + ".",
-      py::arg(arg) = spec.default_value);
+      "A new " + std::string(spec.module) + " surrogate with the given " + p + ".");
 }
 
 }  // namespace qalix::surrogate

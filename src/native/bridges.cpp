@@ -112,26 +112,38 @@ std::optional<int64_t> index_value(py::handle obj, const char* name) {
 }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> items;
-  items.reserve(n);
-  if (PyTuple_CheckExact(value.ptr()) || PyList_CheckExact(value.ptr())) {
-    const size_t size = static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
-    if (size == n) {
-      for (size_t i = 0; i < n; ++i)
-        items.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value.ptr(), i)));
-      return items;
+  std::vector<py::object> out;
+  out.reserve(n);
+  if ((PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) &&
+      static_cast<size_t>(PySequence_Fast_GET_SIZE(value.ptr())) == n) {
+    PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+    for (size_t i = 0; i < n; ++i) out.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    return out;
+  }
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError,
+            std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
     }
+    throw py::error_already_set();
   }
-  py::iterator it = py::iter(value);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (items.size() == n)
+  for (size_t i = 0; i <= n; ++i) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (i == n) return out;
+      raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                  ", got " + std::to_string(i) + ")");
+    }
+    if (i == n) {
+      Py_DECREF(item);
       raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
   }
-  if (items.size() < n)
-    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                ", got " + std::to_string(items.size()) + ")");
-  return items;
+  return out;
 }
 
 namespace num {
@@ -152,6 +164,11 @@ py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a
 py::object pow(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 py::object abs(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
+py::float_ to_float(py::handle a) {
+  PyObject* f = PyNumber_Float(a.ptr());
+  if (!f) throw py::error_already_set();
+  return py::reinterpret_steal<py::float_>(f);
+}
 bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();

@@ -311,4 +311,13 @@ const FunctionSpec* function_spec(py::handle fn) {
 }
 
 }  // namespace detail
+
+std::vector<std::string> parameter_names(py::handle fn) {
+  const detail::FunctionSpec* spec = detail::function_spec(fn);
+  if (!spec) raise(PyExc_TypeError, "not a function made by qalix: " + qalix::repr(fn));
+  std::vector<std::string> names;
+  for (const auto& p : spec->params) names.push_back(p.name);
+  return names;
+}
+
 }  // namespace qalix

@@ -69,19 +69,6 @@ void Class::guard_repr() {
   }, "repr(self); an object whose construction failed half-way shows as object's repr."));
 }
 
-Class::Class(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
-             const std::string& init_signature, py::dict ns, py::object metaclass)
-    : module_(m) {
-  // A heap type's text signature comes from its docstring, the way builtin types carry
-  // theirs; inspect.signature(cls) falls back to it since __init__ is a C++ function.
-  type_ = make_type(metaclass, name, bases,
-                    class_namespace(m, name, signed_doc(name + init_signature, doc), ns));
-  std::string params = init_signature.substr(1);  // drop '('
-  init_params_ = params == ")" ? "(self)" : "(self, " + params;
-  m.add_object(name.c_str(), type_, /*overwrite=*/true);
-  guard_repr();
-}
-
 py::object Class::function(const char* name) const {
   py::object v = py::reinterpret_borrow<py::dict>(type_.attr("__dict__"))[name];
   if (PyObject_TypeCheck(v.ptr(), &PyStaticMethod_Type) ||

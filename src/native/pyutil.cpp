@@ -1,7 +1,6 @@
 // Warnings, logging, printing and a few handles into torch.
 #include "qalix/native.h"
 
-#include <pybind11/eval.h>
 
 namespace qalix {
 
@@ -47,33 +46,6 @@ py::object no_grad(py::object fn) {
   py::object wrapped = torch_module().attr("no_grad")()(fn);
   module_level_names(wrapped, fn);
   return wrapped;
-}
-
-py::object with_signature(py::module_& m, const std::string& signature, py::object fn) {
-  const std::string name = signature_name(signature);
-  const std::string params = signature.substr(name.size() + 1, signature.size() - name.size() - 2);
-  py::module_ builtins = py::module_::import("builtins");
-  py::object proto = builtins.attr("eval")("lambda " + params + ": None", m.attr("__dict__"));
-  py::object sig = py::module_::import("inspect").attr("signature")(proto);
-
-  py::object out = fn;
-  if (!py::isinstance(fn, py::module_::import("types").attr("FunctionType"))) {
-    py::dict scope;
-    py::exec(
-        "def wrap(impl):\n"
-        "    def wrapper(*args, **kwargs):\n"
-        "        return impl(*args, **kwargs)\n"
-        "    return wrapper\n",
-        scope);
-    out = scope["wrap"](fn);
-    py::module_::import("functools").attr("update_wrapper")(out, fn);
-  }
-  out.attr("__name__") = py::str(name);
-  out.attr("__qualname__") = py::str(name);
-  out.attr("__module__") = m.attr("__name__");
-  out.attr("__signature__") = sig;
-  m.add_object(name.c_str(), out, /*overwrite=*/true);
-  return out;
 }
 
 }  // namespace qalix

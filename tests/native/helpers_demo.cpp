@@ -7,33 +7,31 @@ using qalix::Class;
 QALIX_MODULE(helpers_demo, m) {
   qalix::def(m, "scale(x, factor=2.0)",
              [](const at::Tensor& x, double factor) { return x * factor; },
-             "Multiply a tensor by a factor.", py::arg("x"), py::arg("factor") = 2.0);
+             "Multiply a tensor by a factor.");
 
   // nn.Module subclass with a parameter, a static method, a class method and a property.
-  Class scaler(m, "Scaler", py::make_tuple(qalix::nn_module_class()), "Learnable scaling.",
-               "(factor=1.0)");
+  Class scaler(m, "Scaler", py::make_tuple(qalix::nn_module_class()), "Learnable scaling.");
   py::object scaler_type = scaler.type();
   scaler
-      .init(
+      .def(
+          "__init__(self, factor=1.0)",
           [scaler_type](py::object self, double factor) {
             qalix::call_super(scaler_type, self, "__init__");
             auto torch = qalix::torch_module();
             self.attr("weight") = torch.attr("nn").attr("Parameter")(
                 torch.attr("full")(py::make_tuple(1), factor));
-          },
-          py::arg("factor") = 1.0)
+          })
       .def("forward(self, x)",
            [](py::object self, const at::Tensor& x) {
              return x * self.attr("weight").cast<at::Tensor>();
            },
-           "Scale x.", py::arg("x"))
+           "Scale x.")
       .def("extra_repr(self)",
            [](py::object self) {
              return "factor=" + qalix::str(self.attr("weight").attr("item")());
            })
       .def_static("unit()", []() { return 1; })
-      .def_class("make(cls, factor)", [](py::object cls, double f) { return cls(f); },
-                 "", py::arg("cls"), py::arg("factor"))
+      .def_class("make(cls, factor)", [](py::object cls, double f) { return cls(f); })
       .property("factor", [](py::object self) { return self.attr("weight").attr("item")(); },
                 [](py::object self, double f) {
                   auto w = self.attr("weight").cast<at::Tensor>();
@@ -92,14 +90,13 @@ QALIX_MODULE(helpers_demo, m) {
     return (x * 2).sum();
   }));
   m.attr("doubled") = qalix::no_grad(
-      qalix::def(m, "doubled(x)", [](const at::Tensor& x) { return x * 2; }, "Twice x.", py::arg("x")));
+      qalix::def(m, "doubled(x)", [](const at::Tensor& x) { return x * 2; }, "Twice x."));
 
   // A default that is a Python object, not a literal.
-  m.attr("torch") = qalix::torch_module();
-  qalix::with_signature(
-      m, "typed_zeros(n, dtype=torch.float64)",
-      qalix::def(m, "typed_zeros", [](int64_t n, at::ScalarType dtype) { return at::zeros({n}, dtype); },
-                 "Zeros of a dtype.", py::arg("n"), py::arg("dtype") = qalix::torch_module().attr("float64")));
+  qalix::import_as(m, "torch");
+  qalix::def(m, "typed_zeros(n, dtype=torch.float64)",
+             [](int64_t n, at::ScalarType dtype) { return at::zeros({n}, dtype); },
+             "Zeros of a dtype.");
 
   // Made functions: every parameter kind, typed conversions, a class with methods.
   qalix::def(m, "kinds(a, b=2, /, c=3, *args, d, e=5, **kw)",

@@ -29,6 +29,7 @@
 #include <c10/core/DeviceType.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,40 @@ inline void* current_stream() {
 #endif
 }
 
+// ------------------------------------------------------------------ tensor arguments
+// A binding's tensor arguments, each named once in a list in argument order: its name (the
+// shape checks find tensors by name and their messages name them) and the dtype the kernels
+// read it as.
+struct TensorArg {
+  const char* name;
+  const at::Tensor& t;
+  at::ScalarType dtype = at::kFloat;
+  bool dtype_last = false;  // its dtype is checked after the others of the same dtype
+};
+using TensorArgs = std::initializer_list<TensorArg>;
+
+// The argument called `name`, or null.
+inline const at::Tensor* find(TensorArgs args, const char* name) {
+  for (const TensorArg& a : args)
+    if (std::strcmp(a.name, name) == 0) return &a.t;
+  return nullptr;
+}
+
+// The family checks, in this order: every tensor's device, the dtype of each float32
+// tensor (those marked dtype_last after the others), then of each float16 one, then every
+// tensor's contiguity.  `messages` gives the
+// texts of a family: device(), dtype(expected, got) and contig().
+template <class Messages>
+void check_tensors(TensorArgs args, const Messages& messages) {
+  for (const TensorArg& a : args) TORCH_CHECK(on_device(a.t), messages.device());
+  for (const at::ScalarType want : {at::kFloat, at::kHalf})
+    for (const bool last : {false, true})
+      for (const TensorArg& a : args)
+        if (a.dtype == want && a.dtype_last == last)
+          TORCH_CHECK(a.t.scalar_type() == want, messages.dtype(want, a.t.scalar_type()));
+  for (const TensorArg& a : args) TORCH_CHECK(a.t.is_contiguous(), messages.contig());
+}
+
 // ------------------------------------------------------------------ limits
 // Largest block of the runtimes, and the bound of the kernels' 32-bit signed indices.
 constexpr int kMaxBlockThreads = 1024;
@@ -81,13 +116,24 @@ inline bool fits_int32_index(int64_t B, int64_t T, int64_t N) {
 }
 
 // Limits the kernels rely on, after a binding's own checks: a block of 1 to 1024 threads
-// (0 would divide by zero in the grid size) and 32-bit element indices.
+// (0 would divide by zero in the grid size), each of B, T and N below 2^31 even for an
+// empty sequence (the bindings size outputs such as grad_Q [N, N] in 32-bit integers), and
+// 32-bit element indices.
 inline void check_launch_limits(const char* binding, const at::Tensor& x, int threads) {
   TORCH_CHECK(threads >= 1 && threads <= kMaxBlockThreads, "threads must be between 1 and 1024 (",
               binding, ")");
+  TORCH_CHECK(x.size(0) < kIndexLimit && x.size(1) < kIndexLimit && x.size(2) < kIndexLimit,
+              "B, T and N must each stay below 2^31 (", binding, ")");
   TORCH_CHECK(fits_int32_index(x.size(0), x.size(1), x.size(2)), "B*T*N must stay below 2^31 (",
               binding, ")");
 }
+
+// (B, T, N) of a sequence x [B, T, N] as the kernels take them, once check_launch_limits
+// has passed.
+struct Btn {
+  int B, T, N;
+};
+inline Btn btn(const at::Tensor& x) { return {int(x.size(0)), int(x.size(1)), int(x.size(2))}; }
 
 // False for an empty sequence: the outputs are then complete (empty, or zero-filled
 // accumulators) without a launch.

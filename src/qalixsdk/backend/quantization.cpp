@@ -10,21 +10,12 @@ using qalix::Class;
 
 namespace {
 
-bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool is_tensor(py::handle obj) { return THPVariable_Check(obj.ptr()); }
 
 // ValueError unless `bits` compares as greater than 0; None passes.
 void check_quant_parameters(py::handle bits) {
   if (bits.is_none()) return;
-  py::int_ zero(0);
-  const int le = PyObject_RichCompareBool(bits.ptr(), zero.ptr(), Py_LE);
-  if (le < 0) throw py::error_already_set();
-  if (le) qalix::raise(PyExc_ValueError, "bits must be positive, got " + qalix::str(bits));
+  if (qalix::num::compare(bits, py::int_(0), Py_LE)) qalix::raise(PyExc_ValueError, "bits must be positive, got " + qalix::str(bits));
 }
 
 // A range bound or spacing: a plain number, or a tensor when the record holds tensors.
@@ -65,7 +56,7 @@ at::Tensor stochastic_round(const at::Tensor& xs) {
 at::Tensor quant_tensor(py::handle self, py::handle x_obj) {
   const Num w_min = Num::from(self.attr("w_min"));
   const Num w_max = Num::from(self.attr("w_max"));
-  const bool training = truthy(self.attr("training"));
+  const bool training = qalix::truth(self.attr("training"));
 
   at::Tensor xc;
   if (is_tensor(x_obj)) {
@@ -77,12 +68,9 @@ at::Tensor quant_tensor(py::handle self, py::handle x_obj) {
   }
 
   // scale = (w_max - w_min) / (levels - 1), recomputed on every call.
-  py::object top = py::reinterpret_steal<py::object>(
-      PyNumber_Subtract(py::object(self.attr("levels")).ptr(), py::int_(1).ptr()));
-  if (!top) throw py::error_already_set();
-  const double steps = py::float_(top).cast<double>();
-  const bool stochastic = truthy(self.attr("stochastic")) &&
-                          (training || truthy(self.attr("stochastic_in_eval")));
+  const double steps = py::float_(qalix::num::sub(self.attr("levels"), py::int_(1))).cast<double>();
+  const bool stochastic = qalix::truth(self.attr("stochastic")) &&
+                          (training || qalix::truth(self.attr("stochastic_in_eval")));
 
   at::Tensor q;
   if (!w_min.tensor && !w_max.tensor) {
@@ -104,7 +92,7 @@ at::Tensor quant_tensor(py::handle self, py::handle x_obj) {
 }
 
 double to_float(py::handle v) {
-  if (py::hasattr(v, "item")) return py::float_(v.attr("item")()).cast<double>();
+  if (qalix::has_attr(v, py::str("item"))) return py::float_(v.attr("item")()).cast<double>();
   return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
 }
 
@@ -113,18 +101,17 @@ double to_float(py::handle v) {
 QALIX_MODULE(quantization, m) {
   m.doc() = "Fake quantization of weights onto the chip's programmable levels.";
 
-  qalix::def(m, "check_quant_parameters(bits)", [](py::object bits) { check_quant_parameters(bits); },
-             "Raise ValueError unless bits is None or positive.", py::arg("bits"));
+  qalix::def(m, "check_quant_parameters(bits)", &check_quant_parameters,
+             "Raise ValueError unless bits is None or positive.");
 
   Class fq(m, "FakeQuantize", py::make_tuple(qalix::nn_module_class()),
            "Quantize tensors onto 2**bits evenly spaced levels spanning [w_min, w_max] of a\n"
            "quantization record.  In training mode the result carries the straight-through\n"
-           "gradient of the clamp; in evaluation mode it passes no gradient.",
-           "(bits, quant_params, return_tuple_when_bias_provided=True, stochastic=False, "
-           "stochastic_in_eval=False)");
+           "gradient of the clamp; in evaluation mode it passes no gradient.");
   py::object fq_type = fq.type();
 
-  fq.init(
+  fq.def("__init__(self, bits, quant_params, return_tuple_when_bias_provided=True, "
+         "stochastic=False, stochastic_in_eval=False)",
         [fq_type](py::object self, py::object bits, py::object quant_params,
                   py::object return_tuple_when_bias_provided, py::object stochastic,
                   py::object stochastic_in_eval) {
@@ -139,9 +126,7 @@ QALIX_MODULE(quantization, m) {
           // A level count needs a whole, positive bit width and a non-empty range.
           if (!qalix::is_int(bits))
             qalix::raise(PyExc_TypeError, "bits must be an int, got " + qalix::type_text(bits));
-          const int below = PyObject_RichCompareBool(w_min.ptr(), w_max.ptr(), Py_LT);
-          if (below < 0) throw py::error_already_set();
-          if (!below)
+          if (!qalix::num::compare(w_min, w_max, Py_LT))
             qalix::raise(PyExc_ValueError, "w_min must be below w_max, got w_min=" +
                                                qalix::str(w_min) + ", w_max=" + qalix::str(w_max));
           self.attr("levels") = py::int_(2).attr("__pow__")(bits);
@@ -150,34 +135,31 @@ QALIX_MODULE(quantization, m) {
           self.attr("stochastic") = stochastic;
           self.attr("stochastic_in_eval") = stochastic_in_eval;
         },
-        py::arg("bits"), py::arg("quant_params"), py::arg("return_tuple_when_bias_provided") = true,
-        py::arg("stochastic") = false, py::arg("stochastic_in_eval") = false)
+        "Build the quantizer.")
       .def("forward(self, x, bias=None)",
            [](py::object self, py::object x, py::object bias) -> py::object {
              if (!is_tensor(x))
                qalix::raise(PyExc_TypeError, "Input must be a tensor, got " + qalix::type_text(x));
-             if (truthy(self.attr("no_quantize"))) {
+             if (qalix::truth(self.attr("no_quantize"))) {
                if (bias.is_none()) return x;
-               return truthy(self.attr("return_tuple_when_bias_provided"))
+               return qalix::truth(self.attr("return_tuple_when_bias_provided"))
                           ? py::object(py::make_tuple(x, bias))
                           : x;
              }
              py::object wq = py::cast(quant_tensor(self, x));
              if (bias.is_none()) return wq;
              py::object bq = py::cast(quant_tensor(self, bias));
-             if (truthy(self.attr("return_tuple_when_bias_provided")))
+             if (qalix::truth(self.attr("return_tuple_when_bias_provided")))
                return py::make_tuple(wq, bq);
              return wq;
            },
-           "Quantize x (and bias, when given); returns the tensor, or the pair.", py::arg("x"),
-           py::arg("bias") = py::none())
+           "Quantize x (and bias, when given); returns the tensor, or the pair.")
       .def("_quant_tensor(self, x)",
            [](py::object self, py::object x) { return quant_tensor(self, x); },
-           "Quantize one tensor.", py::arg("x"))
+           "Quantize one tensor.")
       .def("_stochastic_round(self, x_scaled)",
            [](py::object, const at::Tensor& x_scaled) { return stochastic_round(x_scaled); },
-           "Round level positions down or up, up with probability equal to the fraction.",
-           py::arg("x_scaled"))
+           "Round level positions down or up, up with probability equal to the fraction.")
       .def("extra_repr(self)", [](py::object self) {
         py::str fmt("{:.4f}");
         return "bits=" + qalix::str(self.attr("bits")) +

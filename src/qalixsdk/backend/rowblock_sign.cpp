@@ -41,11 +41,7 @@ at::Scalar number(py::handle v) {
 }
 
 // float(v), with Python's conversion and its errors.
-double to_float(py::handle v) {
-  py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
-  if (!f) throw py::error_already_set();
-  return PyFloat_AS_DOUBLE(f.ptr());
-}
+double to_float(py::handle v) { return qalix::num::to_float(v).cast<double>(); }
 
 // A shape as Python writes a tuple: (2, 3, 4), (7,), ().
 std::string shape_text(at::IntArrayRef sizes) {

@@ -10,19 +10,11 @@ namespace py = pybind11;
 
 namespace {
 
-// getattr(obj, name), or a null object when the lookup raises AttributeError.
-py::object lookup(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 // The matrix to initialise: `weight` when the layer has one, else `recurrent_weights`.
 py::object target_of(py::handle layer) {
-  if (py::object w = lookup(layer, "weight")) return w;
-  if (py::object w = lookup(layer, "recurrent_weights")) return w;
+  static const qalix::Name weight("weight"), recurrent("recurrent_weights");
+  if (py::object w = qalix::getattr_or_null(layer, weight)) return w;
+  if (py::object w = qalix::getattr_or_null(layer, recurrent)) return w;
   qalix::raise(PyExc_KeyError,
                "init_weights must receive in input a layer class with either 'weight' or "
                "'recurrent_weights' parameter");
@@ -48,26 +40,15 @@ at::Tensor threshold_of(py::handle value, const at::Tensor& target) {
   qalix::raise(PyExc_TypeError, "lif_threshold must be a float, int, or torch.Tensor");
 }
 
-// a * b, a / b and a - b with the interpreter's number protocol.
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
 }  // namespace
 
 QALIX_MODULE(hardware, m) {
-  py::module_ weight_setup = py::module_::import("qalixsdk.init.weight_setup");
-  m.attr("InitSpec") = weight_setup.attr("InitSpec");
-  py::object apply_init = weight_setup.attr("_apply_init");
-  m.attr("_apply_init") = apply_init;
+  qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec", "_apply_init"});
 
   qalix::def(
       m, "init_weights(layer, init, lif_threshold=1.0)",
-      [apply_init](py::handle layer, py::handle init, py::handle lif_threshold) {
+      [](py::handle layer, py::handle init, py::handle lif_threshold) {
+        using namespace qalix::num;
         const at::Tensor target = target_of(layer).cast<at::Tensor>();
         at::Tensor threshold = threshold_of(lif_threshold, target);
 
@@ -75,7 +56,7 @@ QALIX_MODULE(hardware, m) {
         const at::Tensor draw = at::zeros_like(target.detach());
         const py::object draw_obj = py::cast(draw);
         try {
-          apply_init(draw_obj, init);
+          qalix::global("_apply_init")(draw_obj, init);
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           qalix::raise_from(e, PyExc_ValueError, "Provided init spec is not a valid torch initializer call");
@@ -95,5 +76,5 @@ QALIX_MODULE(hardware, m) {
             div(sub(target_step, layer.attr("dsp").attr("b")), layer.attr("dsp").attr("m"));
         param.copy_(weights.cast<at::Tensor>());
       },
-      "", py::arg("layer"), py::arg("init"), py::arg("lif_threshold") = 1.0);
+      "");
 }

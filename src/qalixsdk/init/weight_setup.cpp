@@ -64,6 +64,5 @@ QALIX_MODULE(weight_setup, m) {
       tuple[py::make_tuple(any_callable, tuple[py::make_tuple(any, py::ellipsis())], kwargs)])];
 
   qalix::def(m, "_apply_init(t, init)", &apply_init,
-             "Supports:\n    - init(tensor)\n    - (init_fn, kwargs)\n    - (init_fn, args, kwargs)",
-             py::arg("t"), py::arg("init"));
+             "Supports:\n    - init(tensor)\n    - (init_fn, kwargs)\n    - (init_fn, args, kwargs)");
 }

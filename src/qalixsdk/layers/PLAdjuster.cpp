@@ -9,15 +9,14 @@ namespace py = pybind11;
 
 namespace {
 
-at::Tensor tensor_attr(py::handle self, const char* name) {
-  return self.attr(name).cast<at::Tensor>();
-}
+const qalix::Name kBias("bias"), kSlope0("slope0"), kSlopesK("slopesK"), kKnots("knots");
 
 at::Tensor pl_forward(py::handle self, const at::Tensor& l) {
-  const at::Tensor bias = tensor_attr(self, "bias");
-  const at::Tensor slope0 = tensor_attr(self, "slope0");
-  const at::Tensor slopes_k = tensor_attr(self, "slopesK");
-  const at::Tensor knots = tensor_attr(self, "knots");
+  using qalix::tensor_attr;
+  const at::Tensor bias = tensor_attr(self, kBias);
+  const at::Tensor slope0 = tensor_attr(self, kSlope0);
+  const at::Tensor slopes_k = tensor_attr(self, kSlopesK);
+  const at::Tensor knots = tensor_attr(self, kKnots);
 
   const at::Tensor s0 = at::softplus(slope0);    // [C]
   const at::Tensor s_k = at::softplus(slopes_k);  // [C, K]
@@ -38,12 +37,10 @@ QALIX_MODULE(PLAdjuster, m) {
   qalix::Class cls(m, "PLAdjuster", py::make_tuple(qalix::nn_module_class()),
                    "Per-channel monotonic piecewise-linear map with fixed knots.\n\n"
                    "z(l) = bias + softplus(slope0) * l + sum_k softplus(slopesK[:, k]) * "
-                   "max(l - knots[k], 0), over the last dimension of l (the channels).",
-                   "(n_channels, device='cpu')");
+                   "max(l - knots[k], 0), over the last dimension of l (the channels).");
   py::object type = cls.type();
-  py::object module = m;
-  cls.init(
-         [type, module](py::handle self, py::handle n_channels, py::handle device) {
+  cls.def("__init__(self, n_channels, device='cpu')",
+         [type](py::handle self, py::handle n_channels, py::handle device) {
            if (Py_TYPE(n_channels.ptr()) != &PyLong_Type) {
              std::string msg = "PLAdjuster: argument 'n_channels' has incorrect type, expected int, got " +
                                py::type::handle_of(n_channels).attr("__name__").cast<std::string>();
@@ -52,20 +49,19 @@ QALIX_MODULE(PLAdjuster, m) {
              qalix::raise(PyExc_TypeError, msg);
            }
            qalix::call_super(type, self, "__init__");
+           using qalix::global;
            py::module_ torch = qalix::torch_module();
            py::object param = torch.attr("nn").attr("Parameter");
            py::object zeros = torch.attr("zeros");
-           py::object knots = torch.attr("linspace")(module.attr("lmin"), module.attr("lmax"),
-                                                     module.attr("n_knots"),
-                                                     py::arg("device") = device);
+           py::object knots = torch.attr("linspace")(global("lmin"), global("lmax"),
+                                                     global("n_knots"), py::arg("device") = device);
            self.attr("register_buffer")("knots", knots.attr("unsqueeze")(0));
            self.attr("bias") = param(zeros(n_channels, py::arg("device") = device));
            self.attr("slope0") = param(zeros(n_channels, py::arg("device") = device));
            self.attr("slopesK") =
-               param(zeros(n_channels, module.attr("n_knots"), py::arg("device") = device));
+               param(zeros(n_channels, global("n_knots"), py::arg("device") = device));
          },
-         py::arg("n_channels"), py::arg("device") = "cpu")
+         "Zero bias and slopes, knots evenly spaced over [lmin, lmax].")
       .def("forward(self, l)", &pl_forward,
-           "Calibrated value z of l; the last dimension of l is the channel dimension.",
-           py::arg("l"));
+           "Calibrated value z of l; the last dimension of l is the channel dimension.");
 }

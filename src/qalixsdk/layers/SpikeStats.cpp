@@ -11,22 +11,11 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle interned(const char* text) { return PyUnicode_InternFromString(text); }
+using qalix::tensor_attr;
+using qalix::truth;
 
-const py::handle kEnabled = interned("_metrics_enabled");
-const py::handle kCfg = interned("_metrics_cfg");
-const py::handle kCount = interned("_spk_count");
-const py::handle kObs = interned("_n_obs");
-
-bool truth(py::handle value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-at::Tensor tensor_attr(py::handle self, py::handle name) {
-  return self.attr(name).cast<at::Tensor>();
-}
+const qalix::Name kEnabled("_metrics_enabled"), kCfg("_metrics_cfg"), kCount("_spk_count"),
+    kObs("_n_obs");
 
 // The counter, moved to `device` (the buffer entry is replaced when it moves).
 at::Tensor counter_on(py::handle self, py::handle name, const c10::Device& device) {
@@ -86,10 +75,9 @@ QALIX_MODULE(SpikeStats, m) {
                    "nn.Module among the layer's bases).\n\n"
                    "enable_metrics switches counting on or off, reset_metrics clears the "
                    "counters, _update_metrics_nograd adds a spike tensor and get_metrics "
-                   "reads the running rate (spikes per observed element).",
-                   "()");
+                   "reads the running rate (spikes per observed element).");
   py::object type = cls.type();
-  cls.init([type](py::handle self) {
+  cls.def("__init__(self)", [type](py::handle self) {
        qalix::call_super(type, self, "__init__");
        py::setattr(self, kEnabled, py::bool_(false));
        py::dict cfg;
@@ -99,19 +87,18 @@ QALIX_MODULE(SpikeStats, m) {
        const auto zero = [] {
          return py::cast(at::scalar_tensor(0.0, at::TensorOptions().dtype(c10::get_default_dtype())));
        };
-       self.attr("register_buffer")(kCount, zero(), py::arg("persistent") = false);
-       self.attr("register_buffer")(kObs, zero(), py::arg("persistent") = false);
-     })
+       self.attr("register_buffer")(py::handle(kCount), zero(), py::arg("persistent") = false);
+       self.attr("register_buffer")(py::handle(kObs), zero(), py::arg("persistent") = false);
+     }, "Counting off, default options, zero counters.")
       .def(
           "enable_metrics(self, enabled=True, **cfg)",
-          [](py::handle self, py::handle enabled, py::kwargs cfg) {
+          [](py::handle self, py::handle enabled, py::dict cfg) {
             py::setattr(self, kEnabled, py::bool_(truth(enabled)));
             self.attr(kCfg).attr("update")(cfg);
             return py::reinterpret_borrow<py::object>(self);
           },
           "Switch counting on or off and merge options into the counting options; "
-          "returns self.",
-          py::arg("enabled") = true)
+          "returns self.")
       .def(
           "reset_metrics(self)",
           [](py::handle self) {
@@ -120,7 +107,7 @@ QALIX_MODULE(SpikeStats, m) {
           },
           "Zero both counters in place.")
       .def("_update_metrics_nograd(self, spk)", &update_metrics,
-           "Add one spike tensor to the counters (no gradient is recorded).", py::arg("spk"))
+           "Add one spike tensor to the counters (no gradient is recorded).")
       .def(
           "get_metrics(self, detach=True)",
           [](py::handle self, py::handle detach) {
@@ -133,6 +120,5 @@ QALIX_MODULE(SpikeStats, m) {
             out["spike_rate_running"] = rate;
             return out;
           },
-          "{'spike_rate_running': running spike rate as a 0-dim tensor}.",
-          py::arg("detach") = true);
+          "{'spike_rate_running': running spike rate as a 0-dim tensor}.");
 }

@@ -19,14 +19,11 @@ namespace {
 // float32 vector [n]: a single value is repeated n times, n values are taken as they are.
 // Tensors keep their device; everything else is built on the CPU.  The result never
 // shares memory with the argument.
-at::Tensor cast_to_tensor(py::object value, py::object n_obj, const std::string& name) {
+at::Tensor cast_to_tensor(py::handle value, py::handle n_obj, const std::string& name) {
   // Any integer (an int or an object with __index__), but not a bool.
-  PyObject* index = PyBool_Check(n_obj.ptr()) ? nullptr : PyNumber_Index(n_obj.ptr());
-  if (!index) {
-    PyErr_Clear();
-    qalix::raise(PyExc_TypeError, "n must be an int, got " + qalix::type_text(n_obj));
-  }
-  const int64_t n = py::reinterpret_steal<py::int_>(index).cast<int64_t>();
+  const std::optional<int64_t> index = qalix::index_value(n_obj, "n");
+  if (!index) qalix::raise(PyExc_TypeError, "n must be an int, got " + qalix::type_text(n_obj));
+  const int64_t n = *index;
   if (n < 0) qalix::raise(PyExc_ValueError, "n must be non-negative, got " + std::to_string(n));
   if (PyBool_Check(value.ptr()) || value.is_none() || PyUnicode_Check(value.ptr()) ||
       PyBytes_Check(value.ptr())) {
@@ -77,6 +74,5 @@ QALIX_MODULE(param_check, m) {
              "sequence, array or one-dimensional tensor of `n` values is taken as it is.\n"
              "Tensors keep their device. The result is a new tensor. `name` appears in the\n"
              "messages: TypeError for a value that is not numeric, ValueError for a wrong\n"
-             "length or more than one dimension.",
-             py::arg("value"), py::arg("n"), py::arg("name"));
+             "length or more than one dimension.");
 }

@@ -18,8 +18,8 @@ py::object scalar_f32(double value) { return py::cast(at::scalar_tensor(value, a
 
 QALIX_MODULE(consts, m) {
   m.doc() = "Physical and architectural constants of the Z7v1 chip.";
-  m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
-  m.attr("torch") = py::module_::import("torch");
+  qalix::from_import(m, "dataclasses", {"dataclass"});
+  qalix::import_as(m, "torch");
 
   qalix::make_dataclass(m, "NetConstraints", {{"max_total_neurons", "int", py::int_(256)}},
                         "Network-size limit of one Z7v1 network.");

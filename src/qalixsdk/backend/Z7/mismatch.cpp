@@ -31,16 +31,16 @@ const Profile kProfiles[] = {
 
 // Sample values of one profile: cached in the module's _HIST_CACHE, read from its CSV
 // file (first column, header line) on first use.
-at::Tensor load_hist_values(const py::dict& g, py::handle profile_key) {
-  py::object key = py::reinterpret_steal<py::object>(PyNumber_Float(profile_key.ptr()));
-  if (!key) throw py::error_already_set();
-  py::dict cache = g["_HIST_CACHE"];
+at::Tensor load_hist_values(py::handle profile_key) {
+  using qalix::global;
+  const py::float_ key(py::reinterpret_borrow<py::object>(profile_key));
+  py::dict cache = global("_HIST_CACHE");
   if (cache.contains(key)) return cache[key].cast<at::Tensor>();
 
-  py::dict profiles = g["ileak_profiles"];
+  py::dict profiles = global("ileak_profiles");
   py::object entry = profiles[key];  // KeyError naming the key
   py::module_ os_path = py::module_::import("os.path");
-  py::object path = os_path.attr("join")(os_path.attr("dirname")(g["__file__"]),
+  py::object path = os_path.attr("join")(os_path.attr("dirname")(global("__file__")),
                                          entry["histogram_csv"]);
   py::object frame = py::module_::import("pandas").attr("read_csv")(path);
   py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
@@ -51,8 +51,8 @@ at::Tensor load_hist_values(const py::dict& g, py::handle profile_key) {
   return values.cast<at::Tensor>();
 }
 
-at::Tensor sample_mismatch(const py::dict& g, const at::Tensor& ileak) {
-  std::vector<double> keys = g["_ILEAK_KEYS"].cast<std::vector<double>>();
+at::Tensor sample_mismatch(const at::Tensor& ileak) {
+  std::vector<double> keys = qalix::global("_ILEAK_KEYS").cast<std::vector<double>>();
   const at::Tensor x = ileak.detach().to(at::kCPU, at::kDouble).reshape({-1});
   const int64_t n = x.numel();
   at::Tensor out = at::empty({n}, at::kFloat);
@@ -66,7 +66,7 @@ at::Tensor sample_mismatch(const py::dict& g, const at::Tensor& ileak) {
     for (int64_t i = 0; i < n; ++i) {
       auto it = seen.find(near[i]);
       if (it == seen.end())
-        it = seen.emplace(near[i], load_hist_values(g, py::float_(keys[near[i]]))
+        it = seen.emplace(near[i], load_hist_values(py::float_(keys[near[i]]))
                                        .to(at::kFloat)
                                        .contiguous())
                  .first;
@@ -87,8 +87,8 @@ at::Tensor sample_mismatch(const py::dict& g, const at::Tensor& ileak) {
 
 QALIX_MODULE(mismatch, m) {
   m.doc() = "Z7v1 leak-current mismatch drawn from per-profile sample files.";
-  m.attr("os") = py::module_::import("os");
-  m.attr("torch") = qalix::torch_module();
+  qalix::import_as(m, "os");
+  qalix::import_as(m, "torch");
 
   py::dict profiles;
   for (const Profile& p : kProfiles) {
@@ -104,18 +104,13 @@ QALIX_MODULE(mismatch, m) {
   m.attr("_ILEAK_KEYS") = keys;
   m.attr("_HIST_CACHE") = py::dict();
 
-  py::dict g = m.attr("__dict__");
-  qalix::def(m, "_load_hist_values(profile_key)",
-             [g](py::object profile_key) { return load_hist_values(g, profile_key); },
-             "Return 1D torch tensor of histogram sample values for this ileak key.",
-             py::arg("profile_key"));
+  qalix::def(m, "_load_hist_values(profile_key)", &load_hist_values,
+             "Return 1D torch tensor of histogram sample values for this ileak key.");
 
   py::object sampler = qalix::def(
-      m, "_sample_mismatch(ileak)",
-      [g](const at::Tensor& ileak) { return sample_mismatch(g, ileak); },
+      m, "_sample_mismatch(ileak)", &sample_mismatch,
       "Replace every nominal leak current of `ileak` by -100 times a value drawn from the\n"
       "samples of the nearest leak-current profile.  Returns a float32 tensor of ileak's\n"
-      "shape on ileak's device.",
-      py::arg("ileak"));
+      "shape on ileak's device.");
   m.attr("_sample_mismatch") = qalix::no_grad(sampler);
 }

@@ -21,8 +21,8 @@ constexpr double kSynapseGain = 0.125;  // V per unit weight
 
 QALIX_MODULE(consts, m) {
   m.doc() = "Constants of the Z7v2 chip (placeholder values).";
-  m.attr("dataclass") = py::module_::import("dataclasses").attr("dataclass");
-  m.attr("torch") = qalix::torch_module();
+  qalix::from_import(m, "dataclasses", {"dataclass"});
+  qalix::import_as(m, "torch");
 
   qalix::make_dataclass(m, "NetConstraints",
                         {{"max_total_neurons", "int", py::int_(256)},

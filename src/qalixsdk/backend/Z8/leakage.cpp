@@ -29,71 +29,68 @@ const Profile kProfiles[] = {
     {7, {1.8, 1.8, 1.8}, 200.505, 33.3076, -0.0187524},
 };
 
+using qalix::global;
+
 // None stays None; anything else becomes a torch.device the way torch.device(x) does.
 std::optional<at::Device> device_of(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (THPDevice_Check(obj.ptr())) return obj.cast<at::Device>();
-  return qalix::torch_module().attr("device")(obj).cast<at::Device>();
+  return global("torch").attr("device")(obj).cast<at::Device>();
 }
 
 py::object device_arg(const std::optional<at::Device>& d) {
   return d ? py::cast(*d) : py::object(py::none());
 }
 
-at::Tensor allowed_slopes(const py::dict& g, py::object device, at::ScalarType dtype) {
-  py::dict profiles = g["LEAK_PROFILES"];
+at::Tensor allowed_slopes(py::handle device, at::ScalarType dtype) {
+  py::dict profiles = global("LEAK_PROFILES");
   std::vector<double> slopes;
-  for (py::handle k : py::list(g["_PROFILE_IDS"]))
+  for (py::handle k : py::list(global("_PROFILE_IDS")))
     slopes.push_back(py::float_(profiles[k]["mean_slope"]).cast<double>());
   at::Tensor out = at::tensor(slopes, at::kDouble).to(dtype);
   if (auto d = device_of(device)) out = out.to(*d);
   return out;
 }
 
-py::object supported_taus(const py::dict& g, const py::args& args, py::object device,
-                          py::object dtype) {
+py::object supported_taus(const py::tuple& args, py::handle device, py::handle dtype) {
   if (args.size() > 2)
     qalix::raise(PyExc_TypeError, "get_supported_taus accepts at most legacy positional args (vt, C).");
-  py::object slopes = g["get_allowed_slopes"](py::arg("device") = device, py::arg("dtype") = dtype);
-  py::object scale = g["_TAU_SCALE"];
-  py::object taus = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(scale.ptr(), slopes.ptr()));
-  if (!taus) throw py::error_already_set();
-  return taus;
+  py::object slopes = global("get_allowed_slopes")(py::arg("device") = device, py::arg("dtype") = dtype);
+  return qalix::num::div(global("_TAU_SCALE"), slopes);
 }
 
-py::tuple snap(const py::dict& g, const at::Tensor& taus, py::object device) {
-  const at::Device target = PyObject_IsTrue(device.ptr()) == 1 ? *device_of(device) : taus.device();
+py::tuple snap(const at::Tensor& taus, py::handle device) {
+  const at::Device target = qalix::truth(device) ? *device_of(device) : taus.device();
   const at::Tensor t = taus.to(target, at::kFloat);
   py::object target_obj = py::cast(target);
   py::object dtype = py::cast(t.scalar_type());
   const at::Tensor s =
-      g["get_supported_taus"](py::arg("device") = target_obj, py::arg("dtype") = dtype)
+      global("get_supported_taus")(py::arg("device") = target_obj, py::arg("dtype") = dtype)
           .cast<at::Tensor>();
   // Linear distance in seconds; argmin keeps the first (lower id, larger tau) on ties.
   const at::Tensor nearest = (t.unsqueeze(1) - s.unsqueeze(0)).abs().argmin(1);
-  const std::vector<int64_t> ids = py::list(g["_PROFILE_IDS"]).cast<std::vector<int64_t>>();
+  const std::vector<int64_t> ids = py::list(global("_PROFILE_IDS")).cast<std::vector<int64_t>>();
   const at::Tensor profile_ids =
       at::tensor(ids, at::TensorOptions().dtype(at::kLong)).to(target).index_select(0, nearest);
   const at::Tensor slopes =
-      g["get_allowed_slopes"](py::arg("device") = target_obj, py::arg("dtype") = dtype)
+      global("get_allowed_slopes")(py::arg("device") = target_obj, py::arg("dtype") = dtype)
           .cast<at::Tensor>()
           .index_select(0, nearest);
   return py::make_tuple(profile_ids, slopes, s.index_select(0, nearest));
 }
 
-at::Tensor sample_mismatch(const py::dict& g, py::object profile_ids, py::object device,
-                           at::ScalarType dtype) {
+at::Tensor sample_mismatch(py::handle profile_ids, py::handle device, at::ScalarType dtype) {
   const std::optional<at::Device> dev = device_of(device);
-  at::Tensor ids;
+  // The ids as given (a tensor, or a tensor made from a sequence), then as int64.
+  at::Tensor given;
   if (THPVariable_Check(profile_ids.ptr())) {
-    ids = profile_ids.cast<at::Tensor>();
-    ids = dev ? ids.to(*dev, at::kLong) : ids.to(at::kLong);
+    given = profile_ids.cast<at::Tensor>();
+    if (dev) given = given.to(*dev);
   } else {
-    py::module_ torch = qalix::torch_module();
-    ids = torch.attr("as_tensor")(profile_ids, py::arg("dtype") = torch.attr("long"),
-                                  py::arg("device") = device_arg(dev))
-              .cast<at::Tensor>();
+    given = global("torch").attr("as_tensor")(profile_ids, py::arg("device") = device_arg(dev))
+                .cast<at::Tensor>();
   }
+  const at::Tensor ids = given.to(at::kLong);
   const auto opts = at::TensorOptions().dtype(dtype).device(ids.device());
 
   // Group masks first: an id that matches no profile is refused before anything is drawn.
@@ -103,7 +100,7 @@ at::Tensor sample_mismatch(const py::dict& g, py::object profile_ids, py::object
     double mean, std;
   };
   std::vector<Group> groups;
-  py::dict profiles = g["LEAK_PROFILES"];
+  py::dict profiles = global("LEAK_PROFILES");
   int64_t matched = 0;  // the profiles' masks are disjoint
   for (auto item : profiles) {
     const int64_t k = item.first.cast<int64_t>();
@@ -117,10 +114,11 @@ at::Tensor sample_mismatch(const py::dict& g, py::object profile_ids, py::object
   if (matched != ids.numel()) {
     at::Tensor known = at::zeros(ids.sizes(), ids.options().dtype(at::kBool));
     for (const Group& grp : groups) known.logical_or_(grp.mask);
-    const int64_t bad = ids.masked_select(known.logical_not())[0].item<int64_t>();
+    // Named as given: a NaN or a fraction is not reported as the integer it was cast to.
+    const at::Tensor bad = given.masked_select(known.logical_not())[0];
     qalix::raise(PyExc_ValueError,
-                 "profile_ids must hold leak profile ids " + qalix::str(g["_PROFILE_IDS"]) +
-                     ", got " + std::to_string(bad));
+                 "profile_ids must hold leak profile ids " + qalix::str(global("_PROFILE_IDS")) +
+                     ", got " + qalix::str(py::cast(bad).attr("item")()));
   }
 
   at::Tensor out = at::empty(ids.sizes(), opts);
@@ -159,10 +157,8 @@ const char* kSampleMismatchDoc =
 
 QALIX_MODULE(leakage, m) {
   m.doc() = "Z7v2 leak profiles, supported taus, tau snapping and slope mismatch.";
-  py::module_ torch = qalix::torch_module();
-  m.attr("torch") = torch;
-  py::object HWParams = py::module_::import("qalixsdk.backend.Z8.consts").attr("HWParams");
-  m.attr("HWParams") = HWParams;
+  qalix::import_as(m, "torch");
+  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"HWParams"});
 
   py::dict profiles;
   for (const Profile& p : kProfiles) {
@@ -181,79 +177,41 @@ QALIX_MODULE(leakage, m) {
   m.attr("_ILEAK_KEYS") = ids;
 
   // Tau scale: two thirds of the Z7v2 threshold, of the threshold's numeric kind.
-  py::object vt = HWParams().attr("vt");
-  py::object tau_scale =
-      py::reinterpret_steal<py::object>(PyNumber_Multiply(py::float_(2.0 / 3.0).ptr(), vt.ptr()));
-  if (!tau_scale) throw py::error_already_set();
+  using namespace qalix::num;
+  const py::object tau_scale = mul(py::float_(2.0 / 3.0), global("HWParams")().attr("vt"));
   m.attr("_TAU_SCALE") = tau_scale;
   for (auto item : profiles) {
     py::dict entry = py::reinterpret_borrow<py::dict>(item.second);
-    py::object tau = py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(tau_scale.ptr(), py::float_(entry["mean_slope"]).ptr()));
-    if (!tau) throw py::error_already_set();
+    const py::object tau = div(tau_scale, py::float_(entry["mean_slope"]));
     entry["tau_s"] = tau;
-    py::object tau_ms =
-        py::reinterpret_steal<py::object>(PyNumber_Multiply(tau.ptr(), py::float_(1000.0).ptr()));
-    if (!tau_ms) throw py::error_already_set();
-    entry["tau_ms"] = tau_ms;
+    entry["tau_ms"] = mul(tau, py::float_(1000.0));
   }
 
-  py::dict g = m.attr("__dict__");
-  py::object float32 = torch.attr("float32");
-
   qalix::def(m, "get_profile_ids()",
-             [g]() {
+             [] {
                // A new list: py::list(x) would hand back the module's own list.
-               PyObject* ids = PySequence_List(py::object(g["_PROFILE_IDS"]).ptr());
+               PyObject* ids = PySequence_List(global("_PROFILE_IDS").ptr());
                if (!ids) throw py::error_already_set();
                return py::reinterpret_steal<py::list>(ids);
              },
              "Return the leak profile ids, [0, 1, ..., 7], as a new list.");
-
-  // Defaults such as dtype=torch.float32 are Python objects, bound once here.
-  qalix::with_signature(
-      m, "get_allowed_slopes(device=None, dtype=torch.float32)",
-      qalix::def(
-          m, "get_allowed_slopes",
-          [g](py::object device, at::ScalarType dtype) { return allowed_slopes(g, device, dtype); },
-          "Return the mean leak slopes [V/s] of all profiles, in profile id order.",
-          py::arg("device") = py::none(), py::arg("dtype") = float32));
-
-  qalix::with_signature(
-      m, "get_allowed_ileaks(device=None, dtype=torch.float32)",
-      qalix::def(
-          m, "get_allowed_ileaks",
-          [g](py::object device, py::object dtype) {
-            return g["get_allowed_slopes"](py::arg("device") = device, py::arg("dtype") = dtype);
-          },
-          "Compatibility name of get_allowed_slopes.", py::arg("device") = py::none(),
-          py::arg("dtype") = float32));
-
-  qalix::with_signature(
-      m, "get_supported_taus(*args, device=None, dtype=torch.float32)",
-      qalix::def(
-          m, "get_supported_taus",
-          [g](py::args args, py::object device, py::object dtype) {
-            return supported_taus(g, args, device, dtype);
-          },
-          kSupportedTausDoc, py::arg("device") = py::none(), py::arg("dtype") = float32));
-
-  qalix::def(m, "snap_taus_to_supported(taus, device=None)",
-             [g](const at::Tensor& taus, py::object device) { return snap(g, taus, device); },
+  qalix::def(m, "get_allowed_slopes(device=None, dtype=torch.float32)", &allowed_slopes,
+             "Return the mean leak slopes [V/s] of all profiles, in profile id order.");
+  qalix::def(m, "get_allowed_ileaks(device=None, dtype=torch.float32)",
+             [](py::handle device, py::handle dtype) {
+               return global("get_allowed_slopes")(py::arg("device") = device,
+                                                   py::arg("dtype") = dtype);
+             },
+             "Compatibility name of get_allowed_slopes.");
+  qalix::def(m, "get_supported_taus(*args, device=None, dtype=torch.float32)", &supported_taus,
+             kSupportedTausDoc);
+  qalix::def(m, "snap_taus_to_supported(taus, device=None)", &snap,
              "Snap each requested tau [s] to the nearest supported tau.\n"
              "\n"
              "Returns (profile_ids, slopes_snapped, taus_snapped): int64 profile ids, float32\n"
              "mean slopes [V/s] and float32 supported taus [s], on `device` (default: the\n"
-             "device of taus).  Ties go to the lower profile id (the larger tau).",
-             py::arg("taus"), py::arg("device") = py::none());
-
-  py::object sampler = qalix::def(
-      m, "_sample_mismatch",
-      [g](py::object profile_ids, py::object device, at::ScalarType dtype) {
-        return sample_mismatch(g, profile_ids, device, dtype);
-      },
-      kSampleMismatchDoc, py::arg("profile_ids"), py::arg("device") = py::none(),
-      py::arg("dtype") = float32);
-  qalix::with_signature(m, "_sample_mismatch(profile_ids, device=None, dtype=torch.float32)",
-                        qalix::no_grad(sampler));
+             "device of taus).  Ties go to the lower profile id (the larger tau).");
+  m.attr("_sample_mismatch") = qalix::no_grad(qalix::def(
+      m, "_sample_mismatch(profile_ids, device=None, dtype=torch.float32)", &sample_mismatch,
+      kSampleMismatchDoc));
 }

@@ -34,6 +34,5 @@ QALIX_MODULE(common, m) {
                          qalix::type_text(spike_grad));
       },
       "(surrogate_id, surrogate_param) of a surrogate spike function for the backward "
-      "kernels: (0, slope) for a QuickSigmoid, (2, alpha) for an ATan.",
-      py::arg("spike_grad"));
+      "kernels: (0, slope) for a QuickSigmoid, (2, alpha) for an ATan.");
 }

@@ -296,9 +296,7 @@ bool validate_model_contract(py::handle model, py::handle train_loader, py::hand
     if (!THPVariable_Check(m.ptr()))
       contract_error("membranes_list[" + std::to_string(i) + "] is not a tensor.");
     py::object s_shape = s.attr("shape"), m_shape = m.attr("shape");
-    const int ne = PyObject_RichCompareBool(s_shape.ptr(), m_shape.ptr(), Py_NE);
-    if (ne < 0) throw py::error_already_set();
-    if (ne)
+    if (qalix::num::compare(s_shape, m_shape, Py_NE))
       contract_error(layer + "spike and membrane shapes differ: " + qalix::str(key_text(s_shape)) +
                      " vs " + qalix::str(key_text(m_shape)));
     py::object ndim = s.attr("ndim");

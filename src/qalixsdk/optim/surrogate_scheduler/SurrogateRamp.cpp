@@ -13,7 +13,7 @@
 //
 // Every value is then clipped to [min_value, max_value], the lower bound first.  The ramp
 // keeps no value of its own: the current value lives in the surrogate objects.
-#include "qalix/native.h"
+#include "qalix/tensor_args.h"
 
 #include <cmath>
 #include <unordered_set>
@@ -57,19 +57,9 @@ std::vector<py::handle> setting_keys() {
 
 py::object attr(py::handle obj, py::handle name) { return py::getattr(obj, name); }
 
-// Python's float(v).
-py::object to_float(py::handle v) {
-  PyObject* f = PyNumber_Float(v.ptr());
-  if (!f) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
-}
+using qalix::as_double;
+using qalix::num::to_float;
 
-// A setting read as a double, as the C-level float conversion reads it.
-double as_double(py::handle v) {
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
 
 // An int index as a double; an int beyond the range of doubles becomes +-inf, which the
 // clamp to the schedule brings back.

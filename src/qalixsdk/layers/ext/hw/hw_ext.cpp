@@ -30,7 +30,8 @@ void check_grad_z(const char* name, const Tensor& x, const std::optional<Tensor>
   TORCH_CHECK(qalix::gpu::on_device(g) && g.device() == x.device(), "grad_z device mismatch");
   TORCH_CHECK(g.scalar_type() == at::kFloat, "grad_z must be float32");
   TORCH_CHECK(g.is_contiguous(), "grad_z must be contiguous");
-  check_same_sizes(name, x, g);
+  TORCH_CHECK(g.sizes() == x.sizes(), fmt_name("size check failed", name),
+              ": tensors must have same shape");
 }
 
 // The backward kernels divide by the temperature in single precision.
@@ -49,12 +50,10 @@ const float* optional_f32(const std::optional<Tensor>& t) {
 
 Tensors forward_ff(const Tensor& x, const Tensor& Vleak, int threads) {
   const char* name = "forward_ff_binding";
-  check_cuda(name, x, Vleak);
-  check_dtype(at::kFloat, name, x, Vleak);
-  check_contig(name, x, Vleak);
-  check_shapes(name, x, Vleak, nullptr, nullptr, nullptr);
-  const auto [B, T, N] = get_btn(x);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}};
+  check_args(name, args);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
@@ -70,13 +69,10 @@ Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& h, const 
                    const Tensor& grad_y, int surrogate_id, double surrogate_param,
                    bool detach_reset, int threads) {
   const char* name = "backward_ff_binding";
-  check_cuda(name, x, Vleak, h, grad_h, grad_y);
-  check_dtype(at::kFloat, name, x, Vleak, h, grad_h, grad_y);
-  check_contig(name, x, Vleak, h, grad_h, grad_y);
-  check_shapes(name, x, Vleak, nullptr, nullptr, nullptr, Seq{"h", h}, Seq{"grad_h", grad_h},
-               Seq{"grad_y", grad_y});
-  const auto [B, T, N] = get_btn(x);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"h", h}, {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_args(name, args);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto grad_x = at::empty_like(x);
   if (any_work(B, T, N)) {
@@ -90,13 +86,11 @@ Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& h, const 
 
 Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, int threads) {
   const char* name = "forward_rc_binding";
-  check_cuda(name, x, Vleak, Q);
-  check_dtype(at::kFloat, name, x, Vleak, Q);
-  check_contig(name, x, Vleak, Q);
-  check_shapes(name, x, Vleak, nullptr, &Q, nullptr);
-  const auto [B, T, N] = get_btn(x);
-  check_rc90(N, threads, "threads must be multiple of 32");
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Q", Q}};
+  check_args(name, args);
+  check_rc90(x.size(2), threads, "threads must be multiple of 32");
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
@@ -112,15 +106,11 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, const
                     const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
                     int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
   const char* name = "backward_rc_binding";
-  check_cuda(name, x, Vleak, Q, h, y, grad_h, grad_y);
-  check_dtype(at::kFloat, name, x, Vleak, Q, h, grad_h, grad_y);
-  check_dtype(at::kHalf, name, y);
-  check_contig(name, x, Vleak, Q, h, y, grad_h, grad_y);
-  check_shapes(name, x, Vleak, nullptr, &Q, nullptr, Seq{"h", h}, Seq{"y", y},
-               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
-  const auto [B, T, N] = get_btn(x);
-  check_rc90(N, threads, "threads must be multiple of 32");
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"h", h}, {"y", y, at::kHalf}, {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_args(name, args);
+  check_rc90(x.size(2), threads, "threads must be multiple of 32");
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());
@@ -140,14 +130,11 @@ Tensors forward_ff_pl(const Tensor& x, const Tensor& Vleak, const Tensor& slope0
                       const Tensor& slopesK, const Tensor& knots, double temperature,
                       int threads) {
   const char* name = "forward_ff_pl_binding";
-  check_cuda(name, x, Vleak, slope0, slopesK, knots);
-  check_dtype(at::kFloat, name, x, Vleak, slope0, slopesK, knots);
-  check_contig(name, x, Vleak, slope0, slopesK, knots);
-  const PLTensors pl{slope0, slopesK, knots};
-  check_shapes(name, x, Vleak, nullptr, nullptr, &pl);
-  const int K = check_pl_knots(pl);
-  const auto [B, T, N] = get_btn(x);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"slope0", slope0}, {"slopesK", slopesK}, {"knots", knots}};
+  check_args(name, args);
+  const int K = check_pl_knots(args);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
@@ -167,16 +154,12 @@ Tensor backward_ff_pl(const Tensor& x, const Tensor& Vleak, const Tensor& slope0
                       const std::optional<Tensor>& grad_z, double temperature, bool detach_reset,
                       int threads) {
   const char* name = "backward_ff_pl_binding";
-  check_cuda(name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
-  check_dtype(at::kFloat, name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
-  check_contig(name, x, Vleak, slope0, slopesK, knots, h, z_pl, grad_h, grad_y);
-  const PLTensors pl{slope0, slopesK, knots};
-  check_shapes(name, x, Vleak, nullptr, nullptr, &pl, Seq{"h", h}, Seq{"z_pl", z_pl},
-               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
-  const int K = check_pl_knots(pl);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"slope0", slope0}, {"slopesK", slopesK}, {"knots", knots}, {"h", h}, {"z_pl", z_pl}, {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_args(name, args);
+  const int K = check_pl_knots(args);
   check_grad_z(name, x, grad_z);
-  const auto [B, T, N] = get_btn(x);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
   const float temp = check_temperature(name, temperature);
 
   auto grad_x = at::empty_like(x);
@@ -194,16 +177,13 @@ Tensors forward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
                       const Tensor& slope0, const Tensor& slopesK, const Tensor& knots,
                       double temperature, int threads) {
   const char* name = "forward_rc_pl_binding";
-  check_cuda(name, x, Vleak, Q, slope0, slopesK, knots);
-  check_dtype(at::kFloat, name, x, Vleak, Q, slope0, slopesK, knots);
-  check_contig(name, x, Vleak, Q, slope0, slopesK, knots);
-  const PLTensors pl{slope0, slopesK, knots};
-  check_shapes(name, x, Vleak, nullptr, &Q, &pl);
-  const int K = check_pl_knots(pl);
-  const auto [B, T, N] = get_btn(x);
-  check_rc_wave(N, threads);
-  check_rc_wave_cover(N, threads);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"slope0", slope0}, {"slopesK", slopesK}, {"knots", knots}};
+  check_args(name, args);
+  const int K = check_pl_knots(args);
+  check_rc_wave(x.size(2), threads);
+  check_rc_wave_cover(x.size(2), threads);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
@@ -225,19 +205,16 @@ Tensors backward_rc_pl(const Tensor& x, const Tensor& Vleak, const Tensor& Q,
                        const std::optional<Tensor>& grad_z, double temperature,
                        bool detach_reset, int threads) {
   const char* name = "backward_rc_pl_binding";
-  check_cuda(name, x, Vleak, Q, slope0, slopesK, knots, h, y, z_pl, grad_h, grad_y);
-  check_dtype(at::kFloat, name, x, Vleak, Q, slope0, slopesK, knots, h, grad_h, grad_y, z_pl);
-  check_dtype(at::kHalf, name, y);
-  check_contig(name, x, Vleak, Q, slope0, slopesK, knots, h, y, z_pl, grad_h, grad_y);
-  const PLTensors pl{slope0, slopesK, knots};
-  check_shapes(name, x, Vleak, nullptr, &Q, &pl, Seq{"h", h}, Seq{"y", y}, Seq{"z_pl", z_pl},
-               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
-  const int K = check_pl_knots(pl);
-  const auto [B, T, N] = get_btn(x);
-  check_rc_wave(N, threads);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"slope0", slope0}, {"slopesK", slopesK}, {"knots", knots}, {"h", h}, {"y", y, at::kHalf},
+                        {"z_pl", z_pl, at::kFloat, /*dtype_last=*/true}, {"grad_h", grad_h},
+                        {"grad_y", grad_y}};
+  check_args(name, args);
+  const int K = check_pl_knots(args);
+  check_rc_wave(x.size(2), threads);
   check_grad_z(name, x, grad_z);
-  check_rc_wave_cover(N, threads);
+  check_rc_wave_cover(x.size(2), threads);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
   const float temp = check_temperature(name, temperature);
 
   auto grad_x = at::empty_like(x);

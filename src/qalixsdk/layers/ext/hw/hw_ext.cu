@@ -126,97 +126,51 @@ __device__ __forceinline__ void pl_lane_barrier() {
 #endif
 }
 
+// The Z7v1 neuron of the recurrent skeleton (include/hw_recurrent.h), plain or PL.
 template <bool kPL>
-__device__ __forceinline__ void rc_forward(const float* __restrict__ x,
-                                           const float* __restrict__ Vleak,
-                                           const float* __restrict__ Q, const PLMap pl,
-                                           float* __restrict__ h_out, __half* __restrict__ y,
-                                           float* __restrict__ z_out, int B, int T, int N) {
-  QX_DYNAMIC_SHARED(float, smem);
-  float* q_sh = smem;
-  float* s_sh = smem + N * N;
-  const int b = blockIdx.x, n = threadIdx.x;
-  if (b >= B) return;
-  stage_q(q_sh, Q, n, N);
-  for (int k = n; k < N; k += blockDim.x) s_sh[k] = 0.0f;
-  const bool owner = n < N;
-  const float vleak = owner ? Vleak[n] : 0.0f;
-  PLNeuron pn;
-  if (kPL && owner) pn = pl_neuron(pl, n);
-  __syncthreads();
+struct Z7Neuron {
+  const float* Vleak;
+  PLMap pl;
+  float* z_out = nullptr;          // forward, PL: the calibrated value z
+  const float* z_pl = nullptr;     // backward, PL: z of the forward pass
+  const float* grad_z = nullptr;   // backward, PL: its gradient (optional)
+  int surrogate_id = 0;
+  float surrogate_param = 0.0f;
+  bool detach_reset = false;
 
-  float v = 0.0f;
-  for (int t = 0; t < T; ++t) {
-    const float I = owner ? recurrent_input(q_sh, s_sh, n, N) : 0.0f;
-    // every read of the spikes of step t-1 is done before a spike of step t is written
+  static constexpr float kInputScale = qalix_hw::kInputScale;
+
+  struct Consts {
+    float vleak = 0.0f;
+    PLNeuron pn;
+  };
+  __device__ __forceinline__ Consts consts(int n) const {
+    Consts c;
+    c.vleak = Vleak[n];
+    if (kPL) c.pn = pl_neuron(pl, n);
+    return c;
+  }
+  __device__ __forceinline__ Z7Step step(const Consts& c, float v, float input, int idx) const {
+    const Z7Step st = z7_step(v, c.vleak, input);
+    if (kPL) z_out[idx] = pl_map(st.m - kThreshold, c.pn.s0, c.pn.sk, pl.knots, pl.K);
+    return st;
+  }
+  __device__ __forceinline__ static void lane_barrier() {
     if (kPL)
       pl_lane_barrier();
     else
       __syncthreads();
-    if (owner) {
-      const int idx = (b * T + t) * N + n;
-      const Z7Step st = z7_step(v, vleak, x[idx] + I);
-      if (kPL) z_out[idx] = pl_map(st.m - kThreshold, pn.s0, pn.sk, pl.knots, pl.K);
-      h_out[idx] = st.h;
-      y[idx] = spike_half(st.s);
-      s_sh[n] = st.s ? 1.0f : 0.0f;
-      v = st.h;
-    }
-    __syncthreads();  // the spikes of step t are visible before step t+1
   }
-}
-
-template <bool kPL>
-__device__ __forceinline__ void rc_backward(
-    const float* __restrict__ x, const float* __restrict__ Vleak, const float* __restrict__ Q,
-    const PLMap pl, const float* __restrict__ h, const __half* __restrict__ y,
-    const float* __restrict__ z_pl, const float* __restrict__ grad_h,
-    const float* __restrict__ grad_y, const float* __restrict__ grad_z,
-    float* __restrict__ grad_x, float* __restrict__ grad_Q, int B, int T, int N,
-    int surrogate_id, float surrogate_param, bool detach_reset) {
-  QX_DYNAMIC_SHARED(float, smem);
-  float* q_sh = smem;
-  float* s_sh = smem + N * N;
-  float* g_sh = s_sh + N;
-  const int b = blockIdx.x, n = threadIdx.x;
-  if (b >= B) return;
-  stage_q(q_sh, Q, n, N);
-  const bool owner = n < N;
-  const float vleak = owner ? Vleak[n] : 0.0f;
-  PLNeuron pn;
-  if (kPL && owner) pn = pl_neuron(pl, n);
-  __syncthreads();
-
-  float c = 0.0f;  // gradient carried to the membrane of step t-1
-  float R = 0.0f;  // gradient reaching the spike of step t-1 through Q
-  for (int t = T - 1; t >= 0; --t) {
-    load_previous_spikes(s_sh, y, b, t, T, n, N);
-    __syncthreads();
-
-    float gx = 0.0f;
-    if (owner) {
-      const int idx = (b * T + t) * N + n;
-      const float v = t > 0 ? h[idx - N] : 0.0f;
-      const float I = recurrent_input(q_sh, s_sh, n, N);
-      const Z7Step st = z7_step(v, vleak, x[idx] + I);
-      const float G = grad_h[idx] + c;
-      const float Gy = grad_y[idx] + R;
-      const float z = kPL ? z_pl[idx] : 0.0f;
-      const float gz = (kPL && grad_z) ? grad_z[idx] : 0.0f;
-      const float dm = step_dm<kPL>(st, G, Gy, detach_reset, surrogate_id, surrogate_param, pl,
-                                    pn, z, gz);
-      const float du = st.u > 0.0f ? dm : 0.0f;
-      gx = kInputScale * du;
-      grad_x[idx] = gx;
-      c = du * leak_derivative(v, vleak);
-      g_sh[n] = gx;
-    }
-    __syncthreads();
-
-    if (owner) R = exchange_gradients(q_sh, s_sh, g_sh, gx, grad_Q, n, N);
-    __syncthreads();
+  __device__ __forceinline__ float grad_u(const Consts& c, float v, float input, float G,
+                                          float Gy, int idx) const {
+    const Z7Step st = z7_step(v, c.vleak, input);
+    const float z = kPL ? z_pl[idx] : 0.0f;
+    const float gz = (kPL && grad_z) ? grad_z[idx] : 0.0f;
+    const float dm = step_dm<kPL>(st, G, Gy, detach_reset, surrogate_id, surrogate_param, pl,
+                                  c.pn, z, gz);
+    return st.u > 0.0f ? dm : 0.0f;
   }
-}
+};
 
 // The map argument of the plain kernels (never read).
 __device__ __forceinline__ PLMap no_pl() { return PLMap{nullptr, nullptr, nullptr, 0, 1.0f}; }
@@ -253,7 +207,7 @@ __global__ void __launch_bounds__(1024)
 forward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
                  const float* __restrict__ Q, float* __restrict__ h, __half* __restrict__ y,
                  int B, int T, int N) {
-  rc_forward<false>(x, Vleak, Q, no_pl(), h, y, nullptr, B, T, N);
+  rc_forward(Z7Neuron<false>{Vleak, no_pl()}, x, Q, h, y, B, T, N);
 }
 
 __global__ void __launch_bounds__(1024)
@@ -263,8 +217,11 @@ backward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
                   const float* __restrict__ grad_y, float* __restrict__ grad_x,
                   float* __restrict__ grad_Q, int B, int T, int N, int surrogate_id,
                   float surrogate_param, bool detach_reset) {
-  rc_backward<false>(x, Vleak, Q, no_pl(), h, y, nullptr, grad_h, grad_y, nullptr, grad_x,
-                     grad_Q, B, T, N, surrogate_id, surrogate_param, detach_reset);
+  Z7Neuron<false> neuron{Vleak, no_pl()};
+  neuron.surrogate_id = surrogate_id;
+  neuron.surrogate_param = surrogate_param;
+  neuron.detach_reset = detach_reset;
+  rc_backward(neuron, x, Q, h, y, grad_h, grad_y, grad_x, grad_Q, B, T, N);
 }
 
 __global__ void __launch_bounds__(1024)
@@ -306,8 +263,9 @@ forward_rc_pl90_f32(const float* __restrict__ x, const float* __restrict__ Vleak
                     const float* __restrict__ slopesK, const float* __restrict__ knots, int K,
                     float temperature, float* __restrict__ h, __half* __restrict__ y,
                     float* __restrict__ z, int B, int T, int N) {
-  rc_forward<true>(x, Vleak, Q, PLMap{slope0, slopesK, knots, K, temperature}, h, y, z, B, T,
-                   N);
+  Z7Neuron<true> neuron{Vleak, PLMap{slope0, slopesK, knots, K, temperature}};
+  neuron.z_out = z;
+  rc_forward(neuron, x, Q, h, y, B, T, N);
 }
 
 __global__ void __launch_bounds__(1024)
@@ -319,8 +277,11 @@ backward_rc_pl90_f32(const float* __restrict__ x, const float* __restrict__ Vlea
                      const float* __restrict__ grad_h, const float* __restrict__ grad_y,
                      const float* __restrict__ grad_z, float* __restrict__ grad_x,
                      float* __restrict__ grad_Q, int B, int T, int N, bool detach_reset) {
-  rc_backward<true>(x, Vleak, Q, PLMap{slope0, slopesK, knots, K, temperature}, h, y, z_pl,
-                    grad_h, grad_y, grad_z, grad_x, grad_Q, B, T, N, 0, 0.0f, detach_reset);
+  Z7Neuron<true> neuron{Vleak, PLMap{slope0, slopesK, knots, K, temperature}};
+  neuron.z_pl = z_pl;
+  neuron.grad_z = grad_z;
+  neuron.detach_reset = detach_reset;
+  rc_backward(neuron, x, Q, h, y, grad_h, grad_y, grad_x, grad_Q, B, T, N);
 }
 
 // ------------------------------------------------------------------ launchers

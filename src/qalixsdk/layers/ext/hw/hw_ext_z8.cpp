@@ -15,12 +15,10 @@ constexpr const char* kMultipleOf32 = "threads must be a multiple of 32";
 
 Tensors forward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, int threads) {
   const char* name = "forward_ff_binding";
-  check_cuda(name, x, Vleak, Vt);
-  check_dtype(at::kFloat, name, x, Vleak, Vt);
-  check_contig(name, x, Vleak, Vt);
-  check_shapes(name, x, Vleak, &Vt, nullptr, nullptr);
-  const auto [B, T, N] = get_btn(x);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Vt", Vt}};
+  check_args(name, args);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
@@ -36,13 +34,10 @@ Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const
                    const Tensor& grad_h, const Tensor& grad_y, int surrogate_id,
                    double surrogate_param, bool detach_reset, int threads) {
   const char* name = "backward_ff_binding";
-  check_cuda(name, x, Vleak, Vt, h, grad_h, grad_y);
-  check_dtype(at::kFloat, name, x, Vleak, Vt, h, grad_h, grad_y);
-  check_contig(name, x, Vleak, Vt, h, grad_h, grad_y);
-  check_shapes(name, x, Vleak, &Vt, nullptr, nullptr, Seq{"h", h}, Seq{"grad_h", grad_h},
-               Seq{"grad_y", grad_y});
-  const auto [B, T, N] = get_btn(x);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Vt", Vt}, {"h", h}, {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_args(name, args);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto grad_x = at::empty_like(x);
   if (any_work(B, T, N)) {
@@ -57,13 +52,11 @@ Tensor backward_ff(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const
 Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const Tensor& Q,
                    int threads) {
   const char* name = "forward_rc_binding";
-  check_cuda(name, x, Vleak, Vt, Q);
-  check_dtype(at::kFloat, name, x, Vleak, Vt, Q);
-  check_contig(name, x, Vleak, Vt, Q);
-  check_shapes(name, x, Vleak, &Vt, &Q, nullptr);
-  const auto [B, T, N] = get_btn(x);
-  check_rc90(N, threads, kMultipleOf32);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Vt", Vt}, {"Q", Q}};
+  check_args(name, args);
+  check_rc90(x.size(2), threads, kMultipleOf32);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
@@ -80,15 +73,11 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, cons
                     const Tensor& h, const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
                     int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
   const char* name = "backward_rc_binding";
-  check_cuda(name, x, Vleak, Vt, Q, h, y, grad_h, grad_y);
-  check_dtype(at::kFloat, name, x, Vleak, Vt, Q, h, grad_h, grad_y);
-  check_dtype(at::kHalf, name, y);
-  check_contig(name, x, Vleak, Vt, Q, h, y, grad_h, grad_y);
-  check_shapes(name, x, Vleak, &Vt, &Q, nullptr, Seq{"h", h}, Seq{"y", y},
-               Seq{"grad_h", grad_h}, Seq{"grad_y", grad_y});
-  const auto [B, T, N] = get_btn(x);
-  check_rc90(N, threads, kMultipleOf32);
+  const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Vt", Vt}, {"Q", Q}, {"h", h}, {"y", y, at::kHalf}, {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_args(name, args);
+  check_rc90(x.size(2), threads, kMultipleOf32);
   check_launch_limits(name, x, threads);
+  const auto [B, T, N] = btn(x);
 
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());

@@ -88,39 +88,46 @@ backward_ff_f32_nodetach(const float* __restrict__ x, const float* __restrict__ 
 }
 
 // ------------------------------------------------------------------ recurrent, N <= 90
-// One block per sample, laid out as include/hw_recurrent.h describes.
+// The skeleton of include/hw_recurrent.h with the Z7v2 neuron.
+
+namespace {
+
+struct Z8Neuron {
+  const float* Vleak;
+  const float* Vt;
+  int surrogate_id = 0;
+  float surrogate_param = 0.0f;
+
+  static constexpr float kInputScale = 1.0f;  // the input is not scaled
+
+  struct Consts {
+    float vleak = 0.0f, vt = 0.0f, d = 0.0f;
+  };
+  __device__ __forceinline__ Consts consts(int n) const {
+    Consts c;
+    c.vleak = Vleak[n];
+    c.vt = Vt[n];
+    c.d = z8_reset_drop(c.vt);
+    return c;
+  }
+  __device__ __forceinline__ Z8Step step(const Consts& c, float v, float input, int) const {
+    return z8_step(v, c.vleak, c.vt, c.d, input);
+  }
+  __device__ __forceinline__ static void lane_barrier() { __syncthreads(); }
+  __device__ __forceinline__ float grad_u(const Consts& c, float v, float input, float G,
+                                          float Gy, int) const {
+    return step_du(z8_step(v, c.vleak, c.vt, c.d, input), c.vt, G, Gy, surrogate_id,
+                   surrogate_param);
+  }
+};
+
+}  // namespace
 
 __global__ void __launch_bounds__(1024)
 forward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
                  const float* __restrict__ Vt, const float* __restrict__ Q,
                  float* __restrict__ h_out, __half* __restrict__ y, int B, int T, int N) {
-  QX_DYNAMIC_SHARED(float, smem);
-  float* q_sh = smem;
-  float* s_sh = smem + N * N;
-  const int b = blockIdx.x, n = threadIdx.x;
-  if (b >= B) return;
-  stage_q(q_sh, Q, n, N);
-  for (int k = n; k < N; k += blockDim.x) s_sh[k] = 0.0f;
-  const bool owner = n < N;
-  const float vleak = owner ? Vleak[n] : 0.0f;
-  const float vt = owner ? Vt[n] : 0.0f;
-  const float d = z8_reset_drop(vt);
-  __syncthreads();
-
-  float v = 0.0f;
-  for (int t = 0; t < T; ++t) {
-    const float I = owner ? recurrent_input(q_sh, s_sh, n, N) : 0.0f;
-    __syncthreads();  // every read of the spikes of step t-1 is done before a new one is written
-    if (owner) {
-      const int idx = (b * T + t) * N + n;
-      const Z8Step st = z8_step(v, vleak, vt, d, x[idx] + I);
-      h_out[idx] = st.h;
-      y[idx] = spike_half(st.s);
-      s_sh[n] = st.s ? 1.0f : 0.0f;
-      v = st.h;
-    }
-    __syncthreads();  // the spikes of step t are visible before step t+1
-  }
+  rc_forward(Z8Neuron{Vleak, Vt}, x, Q, h_out, y, B, T, N);
 }
 
 // detach_reset is part of the parameter list but not read: the reset carries no gradient.
@@ -132,41 +139,8 @@ backward_rc90_f32(const float* __restrict__ x, const float* __restrict__ Vleak,
                   float* __restrict__ grad_x, float* __restrict__ grad_Q, int B, int T, int N,
                   int surrogate_id, float surrogate_param, bool detach_reset) {
   (void)detach_reset;
-  QX_DYNAMIC_SHARED(float, smem);
-  float* q_sh = smem;
-  float* s_sh = smem + N * N;
-  float* g_sh = s_sh + N;
-  const int b = blockIdx.x, n = threadIdx.x;
-  if (b >= B) return;
-  stage_q(q_sh, Q, n, N);
-  const bool owner = n < N;
-  const float vleak = owner ? Vleak[n] : 0.0f;
-  const float vt = owner ? Vt[n] : 0.0f;
-  const float d = z8_reset_drop(vt);
-  __syncthreads();
-
-  float c = 0.0f;  // gradient carried to the membrane of step t-1
-  float R = 0.0f;  // gradient reaching the spike of step t-1 through Q
-  for (int t = T - 1; t >= 0; --t) {
-    load_previous_spikes(s_sh, y, b, t, T, n, N);
-    __syncthreads();
-
-    float du = 0.0f;
-    if (owner) {
-      const int idx = (b * T + t) * N + n;
-      const float v = t > 0 ? h[idx - N] : 0.0f;
-      const float I = recurrent_input(q_sh, s_sh, n, N);
-      const Z8Step st = z8_step(v, vleak, vt, d, x[idx] + I);
-      du = step_du(st, vt, grad_h[idx] + c, grad_y[idx] + R, surrogate_id, surrogate_param);
-      grad_x[idx] = du;
-      c = du * leak_derivative(v, vleak);
-      g_sh[n] = du;
-    }
-    __syncthreads();
-
-    if (owner) R = exchange_gradients(q_sh, s_sh, g_sh, du, grad_Q, n, N);
-    __syncthreads();
-  }
+  rc_backward(Z8Neuron{Vleak, Vt, surrogate_id, surrogate_param}, x, Q, h, y, grad_h, grad_y,
+              grad_x, grad_Q, B, T, N);
 }
 
 // ------------------------------------------------------------------ launchers

@@ -18,22 +18,51 @@ const ExtensionSpec kZ7Ext{
     "Z7 GPU extension is not available. Compile z7_kernels_hip / z7_kernels_cuda first.",
 };
 
+// The feed-forward backward works from the membrane trace alone.
+const SavedTensors kSavedFF{"x", "Vleak", "h"};
+const SavedTensors kSavedRC{"x", "Vleak", "h", "Q", "y"};
+const SavedTensors kSavedFFPL{"x", "Vleak", "slope0", "slopesK", "knots", "h", "z"};
+const SavedTensors kSavedRCPL{"x", "Vleak", "Q", "slope0", "slopesK", "knots", "h", "y", "z"};
+
 // PL context: temperature, detach flag and block size, converted.
-void keep_pl_settings(py::object& ctx, double temperature, const py::object& detach_reset,
-                      const py::object& threads) {
+void keep_pl_settings(py::handle ctx, double temperature, py::handle detach_reset,
+                      py::handle threads) {
   ctx.attr("temperature") = py::float_(temperature);
   ctx.attr("detach_reset") = py::bool_(truth(detach_reset));
-  ctx.attr("threads") = py::int_(threads);
+  ctx.attr("threads") = py::int_(py::reinterpret_borrow<py::object>(threads));
 }
 
 // The last four arguments of a PL backward operation: grad_z, which is optional (None stays
 // None), then the kept temperature, detach flag and block size.
-py::tuple pl_tail(py::handle grad_z, const py::object& ctx) {
+py::tuple pl_tail(py::handle grad_z, py::handle ctx) {
   py::object gz = py::none();
-  if (!grad_z.is_none()) gz = py::cast(grad_z.cast<at::Tensor>().contiguous().to(at::kFloat));
+  if (!grad_z.is_none()) gz = py::cast(as_tensor(grad_z, "grad_z").contiguous().to(at::kFloat));
   return py::make_tuple(gz, py::float_(ctx.attr("temperature")),
                         py::bool_(truth(ctx.attr("detach_reset"))), py::int_(ctx.attr("threads")));
 }
+
+// PL forward: the plain checks, the binding's (h, y, z) for `inputs`, the temperature and
+// threads, saved with the inputs, then the PL settings.
+py::tuple pl_forward(const Extension& ext, const char* binding, const SavedTensors& saved,
+                     py::handle ctx, const Named& inputs, py::handle temperature,
+                     py::handle detach_reset, py::handle threads) {
+  const double temp = as_double(temperature);
+  require_int(threads, "threads");
+  const auto hyz = call_forward(ext, binding, saved, ctx, inputs, {py::float_(temp), threads},
+                                {"h", "y", "z"});
+  keep_pl_settings(ctx, temp, detach_reset, threads);
+  return py::make_tuple(hyz[0], hyz[1], hyz[2]);
+}
+
+// PL backward: the binding with the saved tensors `args`, the incoming gradients and pl_tail.
+py::object pl_backward(const Extension& ext, const char* binding, const SavedTensors& saved,
+                       py::handle ctx, py::handle grad_h, py::handle grad_y, py::handle grad_z,
+                       std::initializer_list<const char*> args) {
+  return call_backward(ext, binding, saved, ctx, grad_h, grad_y, args,
+                       [&] { return pl_tail(grad_z, ctx); });
+}
+
+#define QALIX_PL_PARAMS "temperature: float, detach_reset: bool, threads: int"
 
 }  // namespace
 
@@ -42,131 +71,81 @@ QALIX_MODULE(z7_autograd, m) {
 
   // ---------------------------------------------------------------- hard spikes
   // detach_reset is kept as given: the extension takes its truth value.
-  qalix::Class ff = function_class(m, "AGradFF");
-  ff.def_static(
-        "forward(ctx, x, Vleak, surrogate_id, surrogate_param, detach_reset, threads)",
-        [ext](py::object ctx, py::object x, py::object Vleak, py::object surrogate_id,
-              py::object surrogate_param, py::object detach_reset, py::object threads) {
-          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
-          py::object lib = ext->get();
-          auto out = unpack(lib.attr("forward_ff_binding")(x, Vleak, threads), 2);
-          // The feed-forward backward works from the membrane trace alone.
-          ctx.attr("save_for_backward")(x, Vleak, out[0]);
-          keep_surrogate_settings(ctx, surrogate_id, param, detach_reset, threads);
-          return py::make_tuple(out[0], out[1]);
-        },
-        "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("surrogate_id"),
-        py::arg("surrogate_param"), py::arg("detach_reset"), py::arg("threads"))
-      .def_static(
-          "backward(ctx, grad_h, grad_y)",
-          [ext](py::object ctx, py::object grad_h, py::object grad_y) {
-            py::object lib = ext->get();
-            Saved s = saved_for_backward(ctx, 3, 2, grad_h, grad_y);  // x, Vleak, h
-            py::object grad_x = lib.attr("backward_ff_binding")(*s.all(), s.grad_h, s.grad_y,
-                                                                *surrogate_settings(ctx));
-            return with_nones({grad_x}, 5);
-          },
-          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
-  annotate_surrogate_forward(ff);
+  Class ff = function_class(m, "AGradFF");
+  ff.def_static("forward(ctx, x, Vleak, " QALIX_SURROGATE_PARAMS ")",
+                [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle id,
+                      py::handle param, py::handle detach_reset, py::handle threads) {
+                  return hard_spike_forward(*ext, "forward_ff_binding", kSavedFF, ctx,
+                                            {{"x", x}, {"Vleak", Vleak}}, id, param, detach_reset,
+                                            threads, /*detach_as_bool=*/false);
+                });
+  ff.def_static("backward(ctx, grad_h, grad_y)",
+                [ext, inputs = forward_inputs(ff)](py::handle ctx, py::handle grad_h,
+                                                   py::handle grad_y) {
+                  const py::object grad_x = hard_spike_backward(
+                      *ext, "backward_ff_binding", kSavedFF, ctx, grad_h, grad_y, {"x", "Vleak", "h"});
+                  return gradients(inputs, {{"x", grad_x}});
+                });
 
-  qalix::Class rc = function_class(m, "AGradRC");
-  rc.def_static(
-        "forward(ctx, x, Vleak, surrogate_id, surrogate_param, detach_reset, threads, Q)",
-        [ext](py::object ctx, py::object x, py::object Vleak, py::object surrogate_id,
-              py::object surrogate_param, py::object detach_reset, py::object threads,
-              py::object Q) {
-          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
-          py::object lib = ext->get();
-          auto out = unpack(lib.attr("forward_rc_binding")(x, Vleak, Q, threads), 2);
-          ctx.attr("save_for_backward")(x, Vleak, out[0], Q, out[1]);
-          keep_surrogate_settings(ctx, surrogate_id, param, detach_reset, threads);
-          return py::make_tuple(out[0], out[1]);
-        },
-        "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("surrogate_id"),
-        py::arg("surrogate_param"), py::arg("detach_reset"), py::arg("threads"), py::arg("Q"))
-      .def_static(
-          "backward(ctx, grad_h, grad_y)",
-          [ext](py::object ctx, py::object grad_h, py::object grad_y) {
-            py::object lib = ext->get();
-            Saved s = saved_for_backward(ctx, 5, 2, grad_h, grad_y);  // x, Vleak, h, Q, y
-            // The extension takes Q right after Vleak.
-            auto g = unpack(lib.attr("backward_rc_binding")(s.t[0], s.t[1], s.t[3], s.t[2],
-                                                            s.t[4], s.grad_h, s.grad_y,
-                                                            *surrogate_settings(ctx)),
-                            2);  // grad_x, grad_Q
-            return py::make_tuple(g[0], py::none(), py::none(), py::none(), py::none(),
-                                  py::none(), g[1]);
-          },
-          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
-  annotate_surrogate_forward(rc);
+  Class rc = function_class(m, "AGradRC");
+  rc.def_static("forward(ctx, x, Vleak, " QALIX_SURROGATE_PARAMS ", Q)",
+                [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle id,
+                      py::handle param, py::handle detach_reset, py::handle threads, py::handle Q) {
+                  return hard_spike_forward(*ext, "forward_rc_binding", kSavedRC, ctx,
+                                            {{"x", x}, {"Vleak", Vleak}, {"Q", Q}}, id, param,
+                                            detach_reset, threads, /*detach_as_bool=*/false);
+                });
+  rc.def_static("backward(ctx, grad_h, grad_y)",
+                [ext, inputs = forward_inputs(rc)](py::handle ctx, py::handle grad_h,
+                                                   py::handle grad_y) {
+                  const auto r = unpack(hard_spike_backward(*ext, "backward_rc_binding", kSavedRC,
+                                                            ctx, grad_h, grad_y,
+                                                            {"x", "Vleak", "Q", "h", "y"}),
+                                        2);  // grad_x, grad_Q
+                  return gradients(inputs, {{"x", r[0]}, {"Q", r[1]}});
+                });
 
   // ---------------------------------------------------------------- soft PL spikes
-  qalix::Class ffpl = function_class(m, "AGradFFPL");
+  Class ffpl = function_class(m, "AGradFFPL");
   ffpl.def_static(
-          "forward(ctx, x, Vleak, slope0, slopesK, knots, temperature, detach_reset, threads)",
-          [ext](py::object ctx, py::object x, py::object Vleak, py::object slope0,
-                py::object slopesK, py::object knots, py::object temperature,
-                py::object detach_reset, py::object threads) {
-            const double temp = to_double(temperature);
-            require_int(threads, "threads");
-            py::object lib = ext->get();
-            auto out = unpack(lib.attr("forward_ff_pl_binding")(x, Vleak, slope0, slopesK, knots,
-                                                                py::float_(temp), threads),
-                              3);  // h, y, z
-            ctx.attr("save_for_backward")(x, Vleak, slope0, slopesK, knots, out[0], out[2]);
-            keep_pl_settings(ctx, temp, detach_reset, threads);
-            return py::make_tuple(out[0], out[1], out[2]);
-          },
-          "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("slope0"),
-          py::arg("slopesK"), py::arg("knots"), py::arg("temperature"), py::arg("detach_reset"),
-          py::arg("threads"))
-      .def_static(
-          "backward(ctx, grad_h, grad_y, grad_z)",
-          [ext](py::object ctx, py::object grad_h, py::object grad_y, py::object grad_z) {
-            py::object lib = ext->get();
-            // x, Vleak, slope0, slopesK, knots, h, z
-            Saved s = saved_for_backward(ctx, 7, 5, grad_h, grad_y);
-            py::object grad_x = lib.attr("backward_ff_pl_binding")(*s.all(), s.grad_h, s.grad_y,
-                                                                   *pl_tail(grad_z, ctx));
-            return with_nones({grad_x}, 7);
-          },
-          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"), py::arg("grad_z"));
+      "forward(ctx, x, Vleak, slope0, slopesK, knots, " QALIX_PL_PARAMS ")",
+      [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle slope0, py::handle slopesK,
+            py::handle knots, py::handle temperature, py::handle detach_reset, py::handle threads) {
+        return pl_forward(*ext, "forward_ff_pl_binding", kSavedFFPL, ctx,
+                          {{"x", x}, {"Vleak", Vleak}, {"slope0", slope0}, {"slopesK", slopesK},
+                           {"knots", knots}},
+                          temperature, detach_reset, threads);
+      });
+  ffpl.def_static(
+      "backward(ctx, grad_h, grad_y, grad_z)",
+      [ext, inputs = forward_inputs(ffpl)](py::handle ctx, py::handle grad_h, py::handle grad_y,
+                                           py::handle grad_z) {
+        const py::object grad_x =
+            pl_backward(*ext, "backward_ff_pl_binding", kSavedFFPL, ctx, grad_h, grad_y, grad_z,
+                        {"x", "Vleak", "slope0", "slopesK", "knots", "h", "z"});
+        return gradients(inputs, {{"x", grad_x}});
+      });
 
-  qalix::Class rcpl = function_class(m, "AGradRCPL");
+  Class rcpl = function_class(m, "AGradRCPL");
   rcpl.def_static(
-          "forward(ctx, x, Vleak, Q, slope0, slopesK, knots, temperature, detach_reset, threads)",
-          [ext](py::object ctx, py::object x, py::object Vleak, py::object Q, py::object slope0,
-                py::object slopesK, py::object knots, py::object temperature,
-                py::object detach_reset, py::object threads) {
-            const double temp = to_double(temperature);
-            require_int(threads, "threads");
-            py::object lib = ext->get();
-            auto out = unpack(lib.attr("forward_rc_pl_binding")(x, Vleak, Q, slope0, slopesK,
-                                                                knots, py::float_(temp), threads),
-                              3);  // h, y, z
-            ctx.attr("save_for_backward")(x, Vleak, Q, slope0, slopesK, knots, out[0], out[1],
-                                          out[2]);
-            keep_pl_settings(ctx, temp, detach_reset, threads);
-            return py::make_tuple(out[0], out[1], out[2]);
-          },
-          "", py::arg("ctx"), py::arg("x"), py::arg("Vleak"), py::arg("Q"), py::arg("slope0"),
-          py::arg("slopesK"), py::arg("knots"), py::arg("temperature"), py::arg("detach_reset"),
-          py::arg("threads"))
-      .def_static(
-          "backward(ctx, grad_h, grad_y, grad_z)",
-          [ext](py::object ctx, py::object grad_h, py::object grad_y, py::object grad_z) {
-            py::object lib = ext->get();
-            // x, Vleak, Q, slope0, slopesK, knots, h, y, z
-            Saved s = saved_for_backward(ctx, 9, 6, grad_h, grad_y);
-            auto g = unpack(lib.attr("backward_rc_pl_binding")(*s.all(), s.grad_h, s.grad_y,
-                                                               *pl_tail(grad_z, ctx)),
-                            2);  // grad_x, grad_Q
-            return with_nones({g[0], py::none(), g[1]}, 6);
-          },
-          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"), py::arg("grad_z"));
-
-  for (const qalix::Class* cls : {&ffpl, &rcpl})
-    annotate(*cls, "forward",
-             {{"temperature", float_type()}, {"detach_reset", bool_type()},
-              {"threads", int_type()}});
+      "forward(ctx, x, Vleak, Q, slope0, slopesK, knots, " QALIX_PL_PARAMS ")",
+      [ext](py::handle ctx, py::handle x, py::handle Vleak, py::handle Q, py::handle slope0,
+            py::handle slopesK, py::handle knots, py::handle temperature, py::handle detach_reset,
+            py::handle threads) {
+        return pl_forward(*ext, "forward_rc_pl_binding", kSavedRCPL, ctx,
+                          {{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"slope0", slope0},
+                           {"slopesK", slopesK}, {"knots", knots}},
+                          temperature, detach_reset, threads);
+      });
+  rcpl.def_static(
+      "backward(ctx, grad_h, grad_y, grad_z)",
+      [ext, inputs = forward_inputs(rcpl)](py::handle ctx, py::handle grad_h, py::handle grad_y,
+                                           py::handle grad_z) {
+        const auto r = unpack(pl_backward(*ext, "backward_rc_pl_binding", kSavedRCPL, ctx, grad_h,
+                                          grad_y, grad_z,
+                                          {"x", "Vleak", "Q", "slope0", "slopesK", "knots", "h",
+                                           "y", "z"}),
+                              2);  // grad_x, grad_Q
+        return gradients(inputs, {{"x", r[0]}, {"Q", r[1]}});
+      });
 }

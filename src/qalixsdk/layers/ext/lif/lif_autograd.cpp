@@ -17,67 +17,48 @@ const ExtensionSpec kLifExt{
     "LIF GPU extension is not available. Compile lif_kernels_hip / lif_kernels_cuda first.",
 };
 
+const SavedTensors kSavedFF{"x", "A", "th", "h", "y"};
+const SavedTensors kSavedRC{"x", "A", "th", "Q", "h", "y"};
+
 }  // namespace
 
 QALIX_MODULE(lif_autograd, m) {
   const Extension* ext = Extension::install(m, kLifExt);
 
-  qalix::Class ff = function_class(m, "LIFGradFF");
-  ff.def_static(
-        "forward(ctx, x, A, th, surrogate_id, surrogate_param, detach_reset, threads)",
-        [ext](py::object ctx, py::object x, py::object A, py::object th, py::object surrogate_id,
-              py::object surrogate_param, py::object detach_reset, py::object threads) {
-          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
-          py::object lib = ext->get();
-          auto out = unpack(lib.attr("forward_ff_binding")(x, A, th, threads), 2);
-          ctx.attr("save_for_backward")(x, A, th, out[0], out[1]);
-          keep_surrogate_settings(ctx, surrogate_id, param, py::bool_(truth(detach_reset)),
-                                  threads);
-          return py::make_tuple(out[0], out[1]);
-        },
-        "", py::arg("ctx"), py::arg("x"), py::arg("A"), py::arg("th"), py::arg("surrogate_id"),
-        py::arg("surrogate_param"), py::arg("detach_reset"), py::arg("threads"))
-      .def_static(
-          "backward(ctx, grad_h, grad_y)",
-          [ext](py::object ctx, py::object grad_h, py::object grad_y) {
-            py::object lib = ext->get();
-            Saved s = saved_for_backward(ctx, 5, 3, grad_h, grad_y);  // x, A, th, h, y
-            auto g = unpack(lib.attr("backward_ff_binding")(*s.all(), s.grad_h, s.grad_y,
-                                                            *surrogate_settings(ctx)),
-                            3);  // grad_x, grad_A, grad_th
-            return with_nones({g[0], g[1], g[2]}, 4);
-          },
-          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
-  annotate_surrogate_forward(ff);
+  Class ff = function_class(m, "LIFGradFF");
+  ff.def_static("forward(ctx, x, A, th, " QALIX_SURROGATE_PARAMS ")",
+                [ext](py::handle ctx, py::handle x, py::handle A, py::handle th, py::handle id,
+                       py::handle param, py::handle detach_reset, py::handle threads) {
+                  return hard_spike_forward(*ext, "forward_ff_binding", kSavedFF, ctx,
+                                            {{"x", x}, {"A", A}, {"th", th}}, id, param,
+                                            detach_reset, threads);
+                });
+  ff.def_static("backward(ctx, grad_h, grad_y)",
+                [ext, inputs = forward_inputs(ff)](py::handle ctx, py::handle grad_h,
+                                                    py::handle grad_y) {
+                  const auto r = unpack(hard_spike_backward(*ext, "backward_ff_binding", kSavedFF,
+                                                            ctx, grad_h, grad_y,
+                                                            {"x", "A", "th", "h", "y"}),
+                                        3);
+                  return gradients(inputs, {{"x", r[0]}, {"A", r[1]}, {"th", r[2]}});
+                });
 
-  qalix::Class rc = function_class(m, "LIFGradRC");
-  rc.def_static(
-        "forward(ctx, x, A, th, Q, surrogate_id, surrogate_param, detach_reset, threads)",
-        [ext](py::object ctx, py::object x, py::object A, py::object th, py::object Q,
-              py::object surrogate_id, py::object surrogate_param, py::object detach_reset,
-              py::object threads) {
-          const double param = checked_surrogate_param(surrogate_id, surrogate_param, threads);
-          py::object lib = ext->get();
-          auto out = unpack(lib.attr("forward_rc_binding")(x, A, th, Q, threads), 2);
-          ctx.attr("save_for_backward")(x, A, th, Q, out[0], out[1]);
-          keep_surrogate_settings(ctx, surrogate_id, param, py::bool_(truth(detach_reset)),
-                                  threads);
-          return py::make_tuple(out[0], out[1]);
-        },
-        "", py::arg("ctx"), py::arg("x"), py::arg("A"), py::arg("th"), py::arg("Q"),
-        py::arg("surrogate_id"), py::arg("surrogate_param"), py::arg("detach_reset"),
-        py::arg("threads"))
-      .def_static(
-          "backward(ctx, grad_h, grad_y)",
-          [ext](py::object ctx, py::object grad_h, py::object grad_y) {
-            py::object lib = ext->get();
-            Saved s = saved_for_backward(ctx, 6, 4, grad_h, grad_y);  // x, A, th, Q, h, y
-            auto g = unpack(lib.attr("backward_rc_binding")(*s.all(), s.grad_h, s.grad_y,
-                                                            *surrogate_settings(ctx)),
-                            4);  // grad_x, grad_Q, grad_A, grad_th
-            // Every gradient at the position of its input: grad_Q moves to fourth place.
-            return with_nones({g[0], g[2], g[3], g[1]}, 4);
-          },
-          "", py::arg("ctx"), py::arg("grad_h"), py::arg("grad_y"));
-  annotate_surrogate_forward(rc);
+  Class rc = function_class(m, "LIFGradRC");
+  rc.def_static("forward(ctx, x, A, th, Q, " QALIX_SURROGATE_PARAMS ")",
+                [ext](py::handle ctx, py::handle x, py::handle A, py::handle th, py::handle Q,
+                       py::handle id, py::handle param, py::handle detach_reset,
+                       py::handle threads) {
+                  return hard_spike_forward(*ext, "forward_rc_binding", kSavedRC, ctx,
+                                            {{"x", x}, {"A", A}, {"th", th}, {"Q", Q}}, id, param,
+                                            detach_reset, threads);
+                });
+  rc.def_static("backward(ctx, grad_h, grad_y)",
+                [ext, inputs = forward_inputs(rc)](py::handle ctx, py::handle grad_h,
+                                                    py::handle grad_y) {
+                  const auto r = unpack(hard_spike_backward(*ext, "backward_rc_binding", kSavedRC,
+                                                            ctx, grad_h, grad_y,
+                                                            {"x", "A", "th", "Q", "h", "y"}),
+                                        4);  // grad_x, grad_Q, grad_A, grad_th
+                  return gradients(inputs, {{"x", r[0]}, {"A", r[2]}, {"th", r[3]}, {"Q", r[1]}});
+                });
 }

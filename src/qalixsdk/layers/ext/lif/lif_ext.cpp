@@ -10,59 +10,20 @@ namespace {
 
 using at::Tensor;
 using Tensors = std::vector<Tensor>;
-using TensorRefs = std::initializer_list<std::reference_wrapper<const Tensor>>;
-using namespace qalix::gpu;  // the frame's limits, launch geometry and output helpers
-
-// Device, then dtype (float32 tensors, then y as float16), then contiguity, each over the
-// tensors in argument order.
-void check_family(TensorRefs all, TensorRefs f32, const Tensor* f16) {
-  for (const Tensor& t : all) check_cuda_one(t);
-  for (const Tensor& t : f32) check_f32_one(t);
-  if (f16) check_f16(*f16);
-  for (const Tensor& t : all) check_contig_one(t);
-}
-
-void check_same_shape(const Tensor& x, const Tensor& t, const char* message) {
-  TORCH_CHECK(t.sizes() == x.sizes(), message);
-}
-
-void check_ff_shapes(const Tensor& x, const Tensor& A, const Tensor& th) {
-  TORCH_CHECK(x.dim() == 3, "x must have shape (B,T,N)");
-  TORCH_CHECK(A.dim() == 1, "A must have shape (N)");
-  TORCH_CHECK(th.dim() == 1, "th must have shape (N)");
-  TORCH_CHECK(A.size(0) == x.size(2), "A.size(0) must equal x.size(2)");
-  TORCH_CHECK(th.size(0) == x.size(2), "th.size(0) must equal x.size(2)");
-}
-
-void check_rc_params(const Tensor& x, const Tensor& A, const Tensor& th, const Tensor& Q) {
-  TORCH_CHECK(x.dim() == 3, "x must have shape (B,T,N)");
-  TORCH_CHECK(A.dim() == 1, "A must have shape (N)");
-  TORCH_CHECK(th.dim() == 1, "th must have shape (N)");
-  TORCH_CHECK(Q.dim() == 2, "Q must have shape (N,N)");
-  const int64_t N = x.size(2);
-  TORCH_CHECK(A.size(0) == N, "A.size(0) must equal N");
-  TORCH_CHECK(th.size(0) == N, "th.size(0) must equal N");
-  TORCH_CHECK(Q.size(0) == N && Q.size(1) == N, "Q must be (N,N)");
-}
-
-void check_rc_block(int64_t N, int threads) {
-  TORCH_CHECK(N <= kRcMaxNeurons, "RC90 block kernel requires N <= 90");
-  TORCH_CHECK(threads % kWarp == 0, "threads must be multiple of 32");
-  TORCH_CHECK(threads >= (N + kWarp - 1) / kWarp * kWarp,
-              "threads must cover at least ceil(N/32)*32 threads");
-}
+using namespace qalix::gpu;  // the frame's checks, limits, launch geometry and output helpers
 
 // ------------------------------------------------------------------ bindings
 
 Tensors forward_ff(const Tensor& x, const Tensor& A, const Tensor& th, int threads) {
   const char* name = "forward_ff_binding";
-  check_family({x, A, th}, {x, A, th}, nullptr);
-  check_ff_shapes(x, A, th);
+  const TensorArgs args{{"x", x}, {"A", A}, {"th", th}};
+  check_tensors(args, Messages{});
+  check_params(args);
   check_launch_limits(name, x, threads);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
-  const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
+  const auto [B, T, N] = btn(x);
   if (any_work(B, T, N)) {
     launch_forward_lif_ff_f32(ff_launch(B, N, threads), f32(x), f32(A), f32(th), f32_out(h),
                               half_ptr(y), B, T, N);
@@ -75,15 +36,15 @@ Tensors backward_ff(const Tensor& x, const Tensor& A, const Tensor& th, const Te
                     const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
                     int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
   const char* name = "backward_ff_binding";
-  check_family({x, A, th, h, y, grad_h, grad_y}, {x, A, th, h, grad_h, grad_y}, &y);
-  check_same_shape(x, h, "x and h must have same shape");
-  check_same_shape(x, grad_h, "x and grad_h must have same shape");
-  check_same_shape(x, grad_y, "x and grad_y must have same shape");
-  check_ff_shapes(x, A, th);
-  check_same_shape(x, y, "x and y must have same shape");
+  const TensorArgs args{{"x", x}, {"A", A}, {"th", th}, {"h", h}, {"y", y, at::kHalf},
+                        {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_tensors(args, Messages{});
+  check_sequences(args, at::kFloat);
+  check_params(args);
+  check_sequences(args, at::kHalf);
   check_launch_limits(name, x, threads);
 
-  const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
+  const auto [B, T, N] = btn(x);
   auto grad_x = at::empty_like(x);
   auto grad_A = at::zeros({N}, x.options());
   auto grad_th = at::zeros({N}, x.options());
@@ -100,14 +61,15 @@ Tensors backward_ff(const Tensor& x, const Tensor& A, const Tensor& th, const Te
 Tensors forward_rc(const Tensor& x, const Tensor& A, const Tensor& th, const Tensor& Q,
                    int threads) {
   const char* name = "forward_rc_binding";
-  check_family({x, A, th, Q}, {x, A, th, Q}, nullptr);
-  check_rc_params(x, A, th, Q);
+  const TensorArgs args{{"x", x}, {"A", A}, {"th", th}, {"Q", Q}};
+  check_tensors(args, Messages{});
+  check_params(args);
   check_rc_block(x.size(2), threads);
   check_launch_limits(name, x, threads);
 
   auto h = at::empty_like(x);
   auto y = new_spikes(x);
-  const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
+  const auto [B, T, N] = btn(x);
   if (any_work(B, T, N)) {
     launch_forward_lif_rc90_f32(block_per_sample_launch(B, threads, recurrent_shared_bytes(N, 1)),
                                 f32(x), f32(A), f32(th), f32(Q), f32_out(h), half_ptr(y), B, T,
@@ -121,17 +83,17 @@ Tensors backward_rc(const Tensor& x, const Tensor& A, const Tensor& th, const Te
                     const Tensor& h, const Tensor& y, const Tensor& grad_h, const Tensor& grad_y,
                     int surrogate_id, double surrogate_param, bool detach_reset, int threads) {
   const char* name = "backward_rc_binding";
-  check_family({x, A, th, Q, h, y, grad_h, grad_y}, {x, A, th, Q, h, grad_h, grad_y}, &y);
-  check_same_shape(x, h, "x and h must have same shape");
-  check_same_shape(x, grad_h, "x and grad_h must have same shape");
-  check_same_shape(x, grad_y, "x and grad_y must have same shape");
+  const TensorArgs args{{"x", x}, {"A", A}, {"th", th}, {"Q", Q}, {"h", h}, {"y", y, at::kHalf},
+                        {"grad_h", grad_h}, {"grad_y", grad_y}};
+  check_tensors(args, Messages{});
+  check_sequences(args, at::kFloat);
   TORCH_CHECK(x.dim() == 3, "x must have shape (B,T,N)");
   check_rc_block(x.size(2), threads);
-  check_rc_params(x, A, th, Q);
-  check_same_shape(x, y, "x and y must have same shape");
+  check_params(args);
+  check_sequences(args, at::kHalf);
   check_launch_limits(name, x, threads);
 
-  const int B = int(x.size(0)), T = int(x.size(1)), N = int(x.size(2));
+  const auto [B, T, N] = btn(x);
   auto grad_x = at::empty_like(x);
   auto grad_Q = at::zeros({N, N}, x.options());
   auto grad_A = at::zeros({N}, x.options());

@@ -7,6 +7,8 @@
 // build compiles without contraction, so its results follow the written order of operations.
 #pragma once
 
+#include "qalix/gpu/surrogate.h"
+
 #if defined(QALIX_GPU_KERNEL_BACKEND_HOST)
 #define HW_UNROLL _Pragma("GCC unroll 16")
 #else
@@ -23,7 +25,6 @@ constexpr float kThreshold = 0.204f;           // Z7v1 firing threshold (V)
 constexpr float kLeakK = 0.9f / 0.0252f;       // leak steepness, formed in single precision
 constexpr float kResetValue = 0.0f;            // Z7v1 membrane after a spike
 constexpr float kRefractoryOffset = 0.022f;    // Z7v2 reset drop beyond the threshold (V)
-constexpr float kHalfPi = 1.5707964f;
 constexpr int PL_KMAX = 16;                    // largest knot count of the PL kernels
 constexpr float kSoftplusThreshold = 20.0f;
 
@@ -41,22 +42,9 @@ HW_HD float leak_derivative(float v, float vleak) {
 
 HW_HD float rectify(float u) { return u > 0.0f ? u : 0.0f; }
 
-// Surrogate derivative S'(r) chosen by id: 0 fast sigmoid (slope p), 1 logistic sigmoid
-// (steepness p), any other id the arctangent (alpha p).
+// Surrogate derivative S'(r) chosen by id: the kernels' shared table in exact arithmetic.
 HW_HD float surrogate(int id, float p, float r) {
-  if (id == 0) {
-    const float a = 1.0f + p * fabsf(r);
-    return 1.0f / (a * a);
-  }
-  if (id == 1) {
-    // p·e/(1 + e)² with e = exp(−p·r) is even in p·r; evaluating it at −|p·r| keeps e
-    // in (0, 1], so large |r| gives 0 instead of inf/inf.
-    const float e = expf(-fabsf(p * r));
-    const float a = 1.0f + e;
-    return p * e / (a * a);
-  }
-  const float q = kHalfPi * p * r;
-  return (0.5f * p) / (1.0f + q * q);
+  return qalix::gpu::surrogate_grad<qalix::gpu::ExactMath>(r, id, p);
 }
 
 // ---------------------------------------------------------------- Z7v1 neuron

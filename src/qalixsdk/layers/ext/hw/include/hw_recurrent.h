@@ -1,8 +1,20 @@
-// Block-level steps shared by the Z7v1 and Z7v2 recurrent kernels: one block per sample,
-// thread n < N owns neuron n, the other threads help to stage Q and take part in every
-// barrier.  Shared memory: Q (N*N, row = sender), then the spikes of the previous step (N),
-// then (backward) the input gradients of the current step (N).  Include after
-// qalix/gpu/kernel.h.
+// The recurrent kernels of the Z7v1 and Z7v2 extensions: one skeleton per direction, the
+// neuron a policy.  One block per sample, thread n < N owns neuron n, the other threads
+// help to stage Q and take part in every barrier.  Shared memory: Q (N*N, row = sender),
+// then the spikes of the previous step (N), then (backward) the input gradients of the
+// current step (N).  Include after qalix/gpu/kernel.h and include/hw_device.h.
+//
+// A neuron policy (Z7v1 plain and PL, Z7v2) provides:
+//   Consts                       its per-neuron constants, with `vleak` among them
+//   consts(n)                    those of neuron n
+//   step(c, v, input, idx)       one forward step (.h, .s) from membrane v with the step's
+//                                whole input (x + recurrent input); writes any further
+//                                output of element idx (the PL value z)
+//   lane_barrier()               between reading the previous spikes and writing new ones
+//   grad_u(c, v, input, G, Gy, idx)
+//                                the gradient reaching u of element idx, from the gradients
+//                                G of its membrane and Gy of its spike
+//   kInputScale                  du/dx
 #pragma once
 
 namespace qalix_hw {
@@ -42,6 +54,86 @@ __device__ __forceinline__ float exchange_gradients(const float* q_sh, const flo
   float r = 0.0f;
   for (int k = 0; k < N; ++k) r += q_sh[n * N + k] * g_sh[k];
   return r;
+}
+
+// ------------------------------------------------------------------ skeletons
+
+template <class Neuron>
+__device__ __forceinline__ void rc_forward(const Neuron& neuron, const float* __restrict__ x,
+                                           const float* __restrict__ Q, float* __restrict__ h_out,
+                                           __half* __restrict__ y, int B, int T, int N) {
+  QX_DYNAMIC_SHARED(float, smem);
+  float* q_sh = smem;
+  float* s_sh = smem + N * N;
+  const int b = blockIdx.x, n = threadIdx.x;
+  if (b >= B) return;
+  stage_q(q_sh, Q, n, N);
+  for (int k = n; k < N; k += blockDim.x) s_sh[k] = 0.0f;
+  const bool owner = n < N;
+  typename Neuron::Consts c;
+  if (owner) c = neuron.consts(n);
+  __syncthreads();
+
+  float v = 0.0f;
+  for (int t = 0; t < T; ++t) {
+    const float I = owner ? recurrent_input(q_sh, s_sh, n, N) : 0.0f;
+    // every read of the spikes of step t-1 is done before a spike of step t is written
+    Neuron::lane_barrier();
+    if (owner) {
+      const int idx = (b * T + t) * N + n;
+      const auto st = neuron.step(c, v, x[idx] + I, idx);
+      h_out[idx] = st.h;
+      y[idx] = spike_half(st.s);
+      s_sh[n] = st.s ? 1.0f : 0.0f;
+      v = st.h;
+    }
+    __syncthreads();  // the spikes of step t are visible before step t+1
+  }
+}
+
+template <class Neuron>
+__device__ __forceinline__ void rc_backward(const Neuron& neuron, const float* __restrict__ x,
+                                            const float* __restrict__ Q,
+                                            const float* __restrict__ h,
+                                            const __half* __restrict__ y,
+                                            const float* __restrict__ grad_h,
+                                            const float* __restrict__ grad_y,
+                                            float* __restrict__ grad_x,
+                                            float* __restrict__ grad_Q, int B, int T, int N) {
+  QX_DYNAMIC_SHARED(float, smem);
+  float* q_sh = smem;
+  float* s_sh = smem + N * N;
+  float* g_sh = s_sh + N;
+  const int b = blockIdx.x, n = threadIdx.x;
+  if (b >= B) return;
+  stage_q(q_sh, Q, n, N);
+  const bool owner = n < N;
+  typename Neuron::Consts c;
+  if (owner) c = neuron.consts(n);
+  __syncthreads();
+
+  float carry = 0.0f;  // gradient carried to the membrane of step t-1
+  float R = 0.0f;      // gradient reaching the spike of step t-1 through Q
+  for (int t = T - 1; t >= 0; --t) {
+    load_previous_spikes(s_sh, y, b, t, T, n, N);
+    __syncthreads();
+
+    float gx = 0.0f;
+    if (owner) {
+      const int idx = (b * T + t) * N + n;
+      const float v = t > 0 ? h[idx - N] : 0.0f;
+      const float I = recurrent_input(q_sh, s_sh, n, N);
+      const float du = neuron.grad_u(c, v, x[idx] + I, grad_h[idx] + carry, grad_y[idx] + R, idx);
+      gx = Neuron::kInputScale * du;
+      grad_x[idx] = gx;
+      carry = du * leak_derivative(v, c.vleak);
+      g_sh[n] = gx;
+    }
+    __syncthreads();
+
+    if (owner) R = exchange_gradients(q_sh, s_sh, g_sh, gx, grad_Q, n, N);
+    __syncthreads();
+  }
 }
 
 }  // namespace qalix_hw
