@@ -159,8 +159,7 @@ QALIX_MODULE(frontend, m) {
         "forward(x) maps filter outputs x [..., n] (one step [B, n] or a sequence [B, T, n])\n"
         "to that layer's input x * t(g), t(g) = " + transfer_text + " being the " + chip +
         " synapse\ntransfer of the gains g = weight (fake-quantized when quantization_bit is "
-        "set).\nGains start at w_max / 2 of the family's weight range. No state.",
-        "(n, quantization_bit=None, device='cpu')");
+        "set).\nGains start at w_max / 2 of the family's weight range. No state.");
     cls.attr("hw_family", py::str(family.tag)).attr("hw_module_kind", py::str("frontend"));
     cls.def("__init__(self, n, quantization_bit=None, device='cpu')",
             [&family](py::handle self, py::handle n, py::handle bits, py::handle device) {
