@@ -14,7 +14,11 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 .PHONY: setup build gpu-compile run test bench install clean
 
-$(VENV)/.deps: requirements.txt
+# The venv is set up once per content of requirements.txt (a stamp named by its hash), so
+# fresh checkouts sharing a venv do not reinstall it.
+DEPS := $(VENV)/.deps-$(shell cat requirements.txt | md5sum | cut -c1-12)
+
+$(DEPS):
 	@command -v ccache >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || true
 	@(command -v espeak-ng && command -v sox) >/dev/null || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq espeak-ng sox)
@@ -23,9 +27,9 @@ $(VENV)/.deps: requirements.txt
 	$(VENV)/bin/pip install -q -r requirements.txt
 	touch $@
 
-setup: $(VENV)/.deps
+setup: $(DEPS)
 
-$(BUILD)/build.ninja: $(VENV)/.deps CMakeLists.txt
+$(BUILD)/build.ninja: $(DEPS) CMakeLists.txt
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DQALIX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release -DQALIX_BUILD_CUDA=OFF -DQALIX_BUILD_HIP=OFF \
 	  $(CMAKE_ARGS)
@@ -37,7 +41,7 @@ build: $(BUILD)/build.ninja
 # builds with Debian's hipcc, in a build dir of their own (the host builds come with `build`).
 GPU_BUILD ?= $(BUILD)-gpu
 
-$(VENV)/.gpu-tools: $(VENV)/.deps
+$(VENV)/.gpu-tools: $(DEPS)
 	@dpkg -s hipcc libamdhip64-dev rocm-device-libs >/dev/null 2>&1 || \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hipcc libamdhip64-dev rocm-device-libs)
 	touch $@
@@ -60,7 +64,7 @@ bench: build
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=src $(PY) $$b || exit 1; done
 
 # Installs the package into the venv the way a user would.
-install: $(VENV)/.deps
+install: $(DEPS)
 	$(VENV)/bin/pip install --no-build-isolation --no-deps .
 
 clean:
