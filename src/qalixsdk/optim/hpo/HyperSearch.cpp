@@ -10,9 +10,10 @@
 //
 // Module layout (the order in which the module defines its names):
 //   byte amounts, host-memory and dataset-size probes, the search-space test, the model
-//   output contract, [sign-topology metrics, default trial builders], the trial scheduler
-//   from a configuration, [the trial runner and TrialContext], HyperSearch,
-//   [train_one_trial].  The bracketed parts are the trial half of the module.
+//   output contract, sign-topology metrics, default trial builders, the trial scheduler
+//   from a configuration, the trial runner and TrialContext, HyperSearch, train_one_trial.
+#include "qalix/capi.h"
+#include "qalix/files.h"
 #include "qalix/native.h"
 #include "qalix/pyops.h"
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -746,6 +748,749 @@ void init_search(py::handle self, py::handle model_builder, py::handle dataset_b
   self.attr("_last_memory_report") = py::none();
 }
 
+// ====================================================================== sign-topology metrics
+//
+// Under the chip's row-block sign convention every cell (a block of `block_size` rows, one
+// column) of a weight carries one sign.  A cell's coherent magnitude is the magnitude of the
+// side, positive or negative, that the cell's signed sum favours (a zero sum favours the
+// positive side); a weight scores the coherent share of its whole magnitude, in percent.
+
+// Adds the coherent and the total magnitude of `blocks` ([blocks, rows, columns]).
+void add_block_magnitudes(const at::Tensor& blocks, at::Tensor& coherent, at::Tensor& total) {
+  const at::Tensor magnitude = blocks.abs();
+  const at::Tensor positive_cell = blocks.sum(1, /*keepdim=*/true).ge(0);
+  const at::Tensor on_cell_side = at::where(positive_cell, blocks.gt(0), blocks.lt(0));
+  coherent = coherent + (magnitude * on_cell_side).sum();
+  total = total + magnitude.sum();
+}
+
+// All whole blocks in one pass and the shorter last block in another, in the weight's dtype
+// and on its device; only the total and the quotient are read back.
+double sign_coherence_pct(const at::Tensor& weight, int64_t block_size, double eps) {
+  if (weight.dim() != 2) return 0.0;
+  if (block_size == 0) qalix::raise(PyExc_ValueError, "range() arg 3 must not be zero");
+  at::Tensor coherent = at::zeros({}, weight.options());
+  at::Tensor total = at::zeros({}, weight.options());
+  const int64_t rows = weight.size(0), cols = weight.size(1);
+  if (block_size > 0 && rows > 0) {
+    const int64_t full = rows / block_size, covered = full * block_size;
+    if (full > 0)
+      add_block_magnitudes(weight.narrow(0, 0, covered).reshape({full, block_size, cols}), coherent,
+                           total);
+    if (covered < rows)
+      add_block_magnitudes(weight.narrow(0, covered, rows - covered).unsqueeze(0), coherent, total);
+  }
+  const double t = total.item<double>();
+  if (t <= eps) return 100.0;
+  return (coherent / (total + eps)).item<double>() * 100.0;
+}
+
+// `block_size: int`, exactly; a size beyond 64 bits gives one block (or none, negative).
+int64_t block_size_argument(py::handle value) {
+  require_exact(value, "block_size", &PyLong_Type);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<int64_t>::max();
+  if (overflow < 0) return -1;
+  return n;
+}
+
+double coherence_pct_call(py::handle weight, py::handle block_size, py::handle eps) {
+  const double e = PyFloat_AsDouble(eps.ptr());
+  if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const int64_t size = block_size_argument(block_size);
+  if (!THPVariable_Check(weight.ptr()))
+    qalix::raise(PyExc_TypeError, "weight must be a tensor, got " + qalix::type_text(weight));
+  return sign_coherence_pct(THPVariable_Unpack(weight.ptr()), size, e);
+}
+
+// One entry per parametrized 2-D "weight" / "recurrent_weights" of the model's modules, in
+// the order of named_modules(): "sign_topology/<module name>/<tensor>_coherence_pct" (the
+// model itself is labelled with its class name).
+py::dict collect_sign_topology(py::handle model, py::handle block_size) {
+  const int64_t size = block_size_argument(block_size);
+  py::object is_parametrized =
+      py::module_::import("torch.nn.utils.parametrize").attr("is_parametrized");
+  static const Name weight_name("weight"), recurrent_name("recurrent_weights");
+  py::dict out;
+  for (py::handle item : model.attr("named_modules")()) {
+    const std::vector<py::object> named = qalix::unpack(item, 2);
+    const py::object& module = named[1];
+    for (const Name* tensor_name : {&weight_name, &recurrent_name}) {
+      // A name that is parametrized exists; reading it computes the constrained weight once.
+      if (!qalix::truth(is_parametrized(module, py::handle(*tensor_name)))) continue;
+      py::object value = qalix::getattr_or_null(module, *tensor_name);
+      if (!value || !THPVariable_Check(value.ptr())) continue;
+      const at::Tensor w = THPVariable_Unpack(value.ptr());
+      if (w.dim() != 2) continue;
+      const double score = sign_coherence_pct(w.detach(), size, 1e-12);
+      const std::string label = qalix::truth(named[0])
+                                    ? qalix::str(named[0])
+                                    : qalix::str(py::type::handle_of(module).attr("__name__"));
+      out[py::str("sign_topology/" + label + "/" + qalix::str(*tensor_name) + "_coherence_pct")] = score;
+    }
+  }
+  return out;
+}
+
+// ====================================================================== default trial builders
+
+bool equals(py::handle value, const char* text) {
+  const int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, py::handle key) {
+  const int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// `from <module> import <name>`, at the moment of the call.
+py::object import_from(const char* module, const char* name) {
+  py::module_ mod = py::module_::import(module);
+  py::object value = qalix::getattr_or_null(mod, py::str(name));
+  if (!value)
+    qalix::raise(PyExc_ImportError,
+                 std::string("cannot import name '") + name + "' from '" + module + "'");
+  return value;
+}
+
+// Keyword arguments read from a settings mapping in the order given, each with its default.
+class Settings {
+ public:
+  explicit Settings(py::handle cfg) : get_(cfg.attr("get")) {}
+  py::object operator()(const char* key, py::handle fallback) const { return get_(key, fallback); }
+  Settings& keyword(const char* key, py::handle fallback) { return keyword(key, key, fallback); }
+  Settings& keyword(const char* name, const char* key, py::handle fallback) {
+    kwargs_[name] = get_(key, fallback);
+    return *this;
+  }
+  py::dict& kwargs() { return kwargs_; }
+
+ private:
+  py::object get_;
+  py::dict kwargs_;
+};
+
+py::object call_with(py::handle callable, py::tuple args, py::dict kwargs) {
+  return qalix::checked(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+py::object default_optimizer(py::handle model, py::handle optim_cfg) {
+  Settings cfg(optim_cfg);
+  py::object name = cfg("name", py::str("adam")).attr("lower")();
+  py::object lr = cfg("lr", py::float_(0.001));
+  const char* cls = equals(name, "adam") ? "Adam" : equals(name, "adamax") ? "Adamax" : nullptr;
+  if (!cls) qalix::raise(PyExc_ValueError, "Unsupported optimizer: " + qalix::str(key_text(name)));
+  return qalix::global("torch").attr("optim").attr(cls)(model.attr("parameters")(),
+                                                         py::arg("lr") = lr);
+}
+
+py::object default_lr_scheduler(py::handle optimizer, py::handle sched_cfg) {
+  Settings cfg(sched_cfg);
+  py::object name = cfg("name", py::str("none"));
+  if (equals(name, "none")) return py::none();
+  const char* cls = nullptr;
+  if (equals(name, "plateau")) {
+    cls = "ReduceLROnPlateau";
+    cfg.keyword("mode", py::str("min"))
+        .keyword("factor", py::float_(0.3))
+        .keyword("patience", py::int_(10))
+        .keyword("threshold", py::float_(0.001))
+        .keyword("cooldown", py::int_(1))
+        .keyword("min_lr", py::float_(1e-06));
+  } else if (equals(name, "step")) {
+    cls = "StepLR";
+    cfg.keyword("step_size", py::int_(10)).keyword("gamma", py::float_(0.1));
+  } else if (equals(name, "cosine")) {
+    cls = "CosineAnnealingLR";
+    cfg.keyword("T_max", py::int_(50)).keyword("eta_min", py::float_(0.0));
+  } else if (equals(name, "multistep")) {
+    cls = "MultiStepLR";
+    py::list milestones;  // a new list at every call
+    milestones.append(20);
+    milestones.append(40);
+    cfg.keyword("milestones", milestones)
+        .keyword("gamma", py::float_(0.1));
+  } else {
+    qalix::raise(PyExc_ValueError, "Unsupported scheduler: " + qalix::str(key_text(name)));
+  }
+  py::object scheduler_class = qalix::global("torch").attr("optim").attr("lr_scheduler").attr(cls);
+  return call_with(scheduler_class, py::make_tuple(optimizer), cfg.kwargs());
+}
+
+// The ramp of the surrogate slope, when the "qalix" settings hold a "surrogate" dictionary.
+py::object build_surrogate_ramp(py::handle model, py::handle qalix_cfg, py::handle trainer_cfg) {
+  py::object surrogate_cfg = Settings(qalix_cfg)("surrogate", py::dict());
+  if (!qalix::truth(surrogate_cfg)) return py::none();
+  py::object ramp_class =
+      import_from("qalixsdk.optim.surrogate_scheduler.SurrogateRamp", "SurrogateRamp");
+  py::object epochs = Settings(trainer_cfg)("epochs", py::int_(1));
+  py::object steps = qalix::num::sub(epochs, py::int_(1));
+  if (!qalix::num::compare(steps, py::int_(1), Py_GT)) steps = py::int_(1);
+  Settings cfg(surrogate_cfg);
+  cfg.keyword("target", model)
+      .keyword("policy", py::str("constant"))
+      .keyword("start_value", py::none())
+      .keyword("end_value", py::none())
+      .keyword("total_steps", steps)
+      .keyword("step_size", py::int_(10))
+      .keyword("gamma", py::float_(2.0))
+      .keyword("min_value", py::none())
+      .keyword("max_value", py::none())
+      .keyword("last_step", py::int_(-1));
+  return call_with(ramp_class, py::tuple(), cfg.kwargs());
+}
+
+// The sign tempering of the weights, when the "qalix" settings hold a "sign_annealing"
+// dictionary.
+py::object build_sign_tempering(py::handle model, py::handle qalix_cfg, py::handle trainer_cfg) {
+  py::object sign_cfg = Settings(qalix_cfg)("sign_annealing", py::dict());
+  if (!qalix::truth(sign_cfg)) return py::none();
+  py::object tempering_class =
+      import_from("qalixsdk.optim.sign_scheduler.SignTempering", "SignTempering");
+  py::object epochs = Settings(trainer_cfg)("epochs", py::int_(1));
+  Settings cfg(sign_cfg);
+  cfg.kwargs()["net"] = model;
+  cfg.keyword("total_epochs", epochs)
+      .keyword("alpha_start", py::float_(0.5))
+      .keyword("alpha_end", py::float_(10.0));
+  return call_with(tempering_class, py::tuple(), cfg.kwargs());
+}
+
+// ====================================================================== one trial
+
+// Loss and metric parameters: "loss.<name>.<param>" -> {name: {param: value}}, split at the
+// first two dots only, so a parameter name keeps any further dots.
+void split_named_params(py::handle config, py::dict& losses_cfg, py::dict& metrics_cfg) {
+  for (py::handle item : config.attr("items")()) {
+    const std::vector<py::object> kv = qalix::unpack(item, 2);
+    py::object key = kv[0];
+    py::dict* target = nullptr;
+    if (qalix::truth(key.attr("startswith")("loss.")))
+      target = &losses_cfg;
+    else if (qalix::truth(key.attr("startswith")("metric.")))
+      target = &metrics_cfg;
+    else
+      continue;
+    const std::vector<py::object> parts = qalix::unpack(key.attr("split")(".", 2), 3);
+    if (!contains(*target, parts[1])) (*target)[parts[1]] = py::dict();
+    (*target)[parts[1]][parts[2]] = kv[1];
+  }
+}
+
+// {name: builder(params of name, or a new empty dict)} over the builders' own names.
+py::dict build_named(py::handle builders, py::handle params) {
+  py::dict built;
+  for (py::handle item : builders.attr("items")()) {
+    const std::vector<py::object> kv = qalix::unpack(item, 2);
+    built[kv[0]] = kv[1](params.attr("get")(kv[0], py::dict()));
+  }
+  return built;
+}
+
+// Rebuilds a trial's objects from its flat configuration and runs the training function.
+void run_hpo_trial(py::handle config, py::handle hpo_state) {
+  auto extract = [&](const char* prefix) { return qalix::global("_extract_namespace")(config, prefix); };
+  py::object model_cfg = extract("model");
+  py::object optim_cfg = extract("optim");
+  py::object sched_cfg = extract("sched");
+  py::object qalix_cfg = extract("qalix");
+  static const Name cfg_key("cfg");
+  // A whole scheduler setting bound as "sched.cfg" replaces the namespace.
+  if (contains(sched_cfg, cfg_key)) sched_cfg = sched_cfg[cfg_key];
+  py::object trainer_cfg = extract("trainer");
+  py::object data_cfg = extract("data");
+  py::object early_stop_cfg = extract("early_stop");
+  // ... while single early-stop keys override the entries of a whole "early_stop.cfg".
+  if (contains(early_stop_cfg, cfg_key)) {
+    py::dict merged;
+    py::object whole = early_stop_cfg[cfg_key];
+    if (PyDict_Check(whole.ptr())) merged.attr("update")(whole);
+    for (py::handle item : early_stop_cfg.attr("items")()) {
+      const std::vector<py::object> kv = qalix::unpack(item, 2);
+      if (!equals(kv[0], "cfg")) merged[kv[0]] = kv[1];
+    }
+    early_stop_cfg = merged;
+  }
+  py::dict losses_cfg, metrics_cfg;
+  split_named_params(config, losses_cfg, metrics_cfg);
+
+  py::object model = hpo_state["model_builder"](model_cfg);
+  py::object surrogate_scheduler = qalix::global("_build_surrogate_scheduler")(model, qalix_cfg, trainer_cfg);
+  py::object sign_annealer = qalix::global("_build_sign_annealer")(model, qalix_cfg, trainer_cfg);
+
+  py::object dataset_path = data_cfg["dataset_path"];
+  const std::vector<py::object> loaders =
+      qalix::unpack(hpo_state["dataset_builder"](dataset_path, data_cfg), 2);
+  qalix::global("_validate_model_contract")(
+      py::arg("model") = model, py::arg("train_loader") = loaders[0],
+      py::arg("device") = trainer_cfg.attr("get")("device", "cuda"));
+
+  py::dict built_losses = build_named(hpo_state["loss_builders"], losses_cfg);
+  py::dict built_metrics = build_named(hpo_state["metric_builders"], metrics_cfg);
+  py::object optimizer_builder = hpo_state["optimizer_builder"];
+  if (!qalix::truth(optimizer_builder)) optimizer_builder = qalix::global("_default_optimizer_builder");
+  py::object optimizer = optimizer_builder(model, optim_cfg);
+  py::object scheduler_builder = hpo_state["scheduler_builder"];
+  if (!qalix::truth(scheduler_builder)) scheduler_builder = qalix::global("_default_scheduler_builder");
+  py::object scheduler = scheduler_builder(optimizer, sched_cfg);
+
+  py::object trial_id = qalix::global("tune").attr("get_context")().attr("get_trial_id")();
+  if (!PyUnicode_Check(trial_id.ptr())) trial_id = py::str(trial_id);
+  py::object os = qalix::global("os");
+  py::object checkpoint_dir =
+      os.attr("path").attr("join")("checkpoints", qalix::num::add(py::str("trial_"), trial_id));
+  os.attr("makedirs")(checkpoint_dir, py::arg("exist_ok") = true);
+
+  py::dict fields;
+  fields["config"] = config;
+  fields["model_config"] = model_cfg;
+  fields["loss_config"] = losses_cfg;
+  fields["metric_config"] = metrics_cfg;
+  fields["optim_config"] = optim_cfg;
+  fields["sched_config"] = sched_cfg;
+  fields["trainer_config"] = trainer_cfg;
+  fields["data_config"] = data_cfg;
+  fields["early_stop_config"] = early_stop_cfg;
+  fields["model"] = model;
+  fields["losses"] = built_losses;
+  fields["metrics"] = built_metrics;
+  fields["optimizer"] = optimizer;
+  fields["scheduler"] = scheduler;
+  fields["train_loader"] = loaders[0];
+  fields["val_loader"] = loaders[1];
+  fields["device"] = trainer_cfg.attr("get")("device", "cuda");
+  fields["checkpoint_dir"] = checkpoint_dir;
+  fields["selection_metric"] = hpo_state["metric"];
+  fields["selection_mode"] = hpo_state["mode"];
+  fields["surrogate_scheduler"] = surrogate_scheduler;
+  fields["sign_annealer"] = sign_annealer;
+  py::object ctx = call_with(qalix::global("TrialContext"), py::tuple(), fields);
+  hpo_state["train_fn"](ctx);
+}
+
+// The fields of TrialContext: name and annotation; the last two default to None.
+constexpr std::pair<const char*, const char*> kTrialContextFields[] = {
+    {"config", "dict"},           {"model_config", "dict"},      {"loss_config", "dict"},
+    {"metric_config", "dict"},    {"optim_config", "dict"},      {"sched_config", "dict"},
+    {"trainer_config", "dict"},   {"data_config", "dict"},       {"early_stop_config", "dict"},
+    {"model", "Any"},             {"losses", "dict"},            {"metrics", "dict"},
+    {"optimizer", "Any"},         {"scheduler", "Any"},          {"train_loader", "Any"},
+    {"val_loader", "Any"},        {"device", "str"},             {"checkpoint_dir", "str"},
+    {"selection_metric", "str"},  {"selection_mode", "str"},     {"surrogate_scheduler", "Any"},
+    {"sign_annealer", "Any"}};
+
+// ====================================================================== the standard training loop
+
+py::object py_int(py::handle value) { return qalix::checked(PyNumber_Long(value.ptr())); }
+
+double py_float(py::handle value) {
+  py::object f = qalix::checked(PyNumber_Float(value.ptr()));
+  return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+// str(value).lower()
+std::string lowered_text(py::handle value) { return qalix::str(py::str(value).attr("lower")()); }
+
+// "['epoch', 'lr', ...]": the report's keys, sorted, as a list's text.
+std::string sorted_keys(py::handle report) {
+  return qalix::str(py::module_::import("builtins").attr("sorted")(report));
+}
+
+// `{**mapping}` into the report: later entries win, earlier keys keep their place.
+void merge_unpacked(py::dict& report, py::handle mapping) {
+  static const Name keys("keys");
+  if (!PyDict_Check(mapping.ptr()) && !qalix::has_attr(mapping, keys))
+    qalix::raise(PyExc_TypeError, "argument after ** must be a mapping, not " +
+                                      qalix::str(py::type::handle_of(mapping).attr("__name__")));
+  if (PyDict_Merge(report.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+}
+
+// Early stopping: off, a threshold on one report key, or patience without improvement.
+struct EarlyStop {
+  enum class Policy { off, threshold, patience } policy = Policy::off;
+  py::object metric;
+  bool max_mode = false;
+  py::object min_epoch;  // int() of the setting, any size
+  double threshold = 0.0;
+  py::object patience;   // int() of the setting, at least 1
+  double margin = 0.0;
+  double best = 0.0;     // patience policy: best value seen (by more than the margin)
+  int64_t bad_epochs = 0;
+
+  // Reads and checks the settings; every error is raised here, before training.
+  EarlyStop(py::handle settings, py::handle selection_metric, py::handle selection_mode) {
+    py::object source = qalix::truth(settings) ? py::reinterpret_borrow<py::object>(settings)
+                                               : py::object(py::dict());
+    py::dict cfg = py::reinterpret_steal<py::dict>(
+        qalix::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), source.ptr())));
+    Settings get(cfg);
+    const std::string name = lowered_text(get("policy", py::str("none")));
+    const bool on = !(name == "none" || name == "off" || name == "disabled" || name == "false");
+    metric = get("metric", selection_metric);
+    const std::string mode = lowered_text(get("mode", selection_mode));
+    min_epoch = py_int(get("min_epoch", py::int_(1)));
+    max_mode = mode == "max";
+    best = max_mode ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (!on) return;
+    if (mode != "min" && mode != "max")
+      qalix::raise(PyExc_ValueError, "early_stop.mode must be 'min' or 'max', got '" + mode + "'.");
+    if (name == "threshold") {
+      if (!contains(cfg, py::str("value")))
+        qalix::raise(PyExc_ValueError, "early_stop.policy='threshold' requires 'early_stop.value'.");
+      threshold = py_float(cfg["value"]);
+      policy = Policy::threshold;
+    } else if (name == "patience" || name == "plateau" || name == "no_improve" || name == "no-improve") {
+      patience = py_int(get("patience", py::int_(10)));
+      margin = py_float(get("min_delta", py::float_(0.0)));
+      if (qalix::num::compare(patience, py::int_(1), Py_LT))
+        qalix::raise(PyExc_ValueError, "early_stop.patience must be >= 1.");
+      policy = Policy::patience;
+    } else {
+      qalix::raise(PyExc_ValueError, "Unsupported early stop policy '" + name +
+                                         "'. Use one of: none, threshold, patience.");
+    }
+  }
+
+  // This epoch's decision; adds the early-stop entries to the report.  True: stop after it.
+  bool decide(int64_t epoch, py::dict& report) {
+    if (policy == Policy::off) return false;
+    if (!contains(report, metric))
+      qalix::raise(PyExc_KeyError, "Early-stop metric '" + qalix::str(key_text(metric)) +
+                                       "' was not reported. Available metrics: " + sorted_keys(report));
+    const double x = py_float(report[metric]);
+    report["early_stop_metric_value"] = x;
+    const bool past_min = qalix::num::compare(py::int_(epoch), min_epoch, Py_GE);
+    bool stop = false;
+    if (policy == Policy::threshold) {
+      if (past_min) stop = max_mode ? x >= threshold : x <= threshold;
+      report["early_stop_target_value"] = threshold;
+    } else {
+      const bool improved = max_mode ? x > best + margin : x < best - margin;
+      if (improved) {
+        best = x;
+        bad_epochs = 0;
+      } else {
+        ++bad_epochs;
+      }
+      stop = past_min && qalix::num::compare(py::int_(bad_epochs), patience, Py_GE);
+      report["early_stop_bad_epochs"] = bad_epochs;
+      report["early_stop_best_metric"] = best;
+    }
+    report["early_stop_triggered"] = stop ? 1 : 0;
+    return stop;
+  }
+};
+
+// Per-name sums of one pass, in the order the names were first seen.
+class Sums {
+ public:
+  void add(py::handle name, double value) {
+    PyObject* pos = PyDict_GetItemWithError(index_.ptr(), name.ptr());
+    if (pos) {
+      values_[static_cast<size_t>(PyLong_AsSsize_t(pos))] += value;
+      return;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    index_[name] = py::int_(names_.size());
+    names_.push_back(py::reinterpret_borrow<py::object>(name));
+    values_.push_back(value);
+  }
+  // {"<prefix>/<name>": sum / divisor} (and "<prefix>_<name>" beside it when `twice`).
+  py::dict averages(const std::string& prefix, double divisor, bool twice) const {
+    py::dict out;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const std::string name = qalix::str(key_text(names_[i]));
+      py::float_ avg(values_[i] / divisor);
+      out[py::str(prefix + "/" + name)] = avg;
+      if (twice) out[py::str(prefix + "_" + name)] = avg;
+    }
+    return out;
+  }
+
+ private:
+  py::dict index_;
+  std::vector<py::object> names_;
+  std::vector<double> values_;
+};
+
+struct PassResult {
+  py::dict components;  // "train/<component>" averages
+  py::dict metrics;     // "train/<metric>", "train_<metric>" averages
+  py::object loss;      // the "total" component's average
+  py::object layers;    // what finalize_layer_stats returned
+};
+
+// One trial's training as train_one_trial runs it: set-up, epochs, checkpoints, summary.
+class TrialTraining {
+ public:
+  explicit TrialTraining(py::handle ctx) : ctx_(py::reinterpret_borrow<py::object>(ctx)) {
+    os_ = py::module_::import("os");
+    torch_ = py::module_::import("torch");
+    tune_ = py::module_::import("ray.tune");
+    checkpoint_class_ = tune_.attr("Checkpoint");
+    model_ = ctx.attr("model");
+    optimizer_ = ctx.attr("optimizer");
+    scheduler_ = ctx.attr("scheduler");
+    ramp_ = ctx.attr("surrogate_scheduler");
+    tempering_ = ctx.attr("sign_annealer");
+    main_loss_ = ctx.attr("losses")["main"];
+    metrics_ = ctx.attr("metrics");
+    train_loader_ = ctx.attr("train_loader");
+    val_loader_ = ctx.attr("val_loader");
+    epochs_ = ctx.attr("trainer_config").attr("get")("epochs", 50);
+    device_ = ctx.attr("device");
+  }
+
+  py::dict run() {
+    EarlyStop early_stop(ctx_.attr("early_stop_config"), ctx_.attr("selection_metric"),
+                         ctx_.attr("selection_mode"));
+    model_.attr("to")(device_);
+    selection_max_ = equals(ctx_.attr("selection_mode"), "max");
+    best_ = py::float_(selection_max_ ? -std::numeric_limits<double>::infinity()
+                                      : std::numeric_limits<double>::infinity());
+    const int64_t end = epoch_range_end();
+    py::object last_val_loss = py::none();
+    py::dict last_val_metrics;
+    if (end > 1) {
+      for (int64_t e = resume(early_stop); e < end; ++e) {
+        bool stop = false;
+        epoch(e, early_stop, stop, last_val_loss, last_val_metrics);
+        if (stop) break;
+      }
+    }
+    py::dict summary;
+    summary["best_selected_metric"] = best_;
+    summary["last_val_loss"] = last_val_loss;
+    if (PyDict_Update(summary.ptr(), last_val_metrics.ptr()) < 0) throw py::error_already_set();
+    return summary;
+  }
+
+ private:
+  // range(1, epochs + 1): its end, with the interpreter's errors for a non-integer.
+  int64_t epoch_range_end() const {
+    py::object end = qalix::checked(PyNumber_Index(qalix::num::add(epochs_, py::int_(1)).ptr()));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(end.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<int64_t>::max();
+    if (overflow < 0) return 0;
+    return n;
+  }
+
+  // A trial that Ray Tune paused and now resumes receives its last checkpoint: the state of
+  // the model, optimizer, schedulers and schedules, the best value and the early-stop state
+  // are restored, and training goes on from the next epoch.  Returns the first epoch to run.
+  int64_t resume(EarlyStop& early_stop) {
+    py::object checkpoint = tune_.attr("get_checkpoint")();
+    if (checkpoint.is_none()) return 1;
+    int64_t next = 1;
+    qalix::with_block(checkpoint.attr("as_directory")(), [&](py::handle dir) {
+      py::object join = os_.attr("path").attr("join");
+      py::object state = load(join(dir, "best_model.pt"));
+      model_.attr("load_state_dict")(state["model_state_dict"]);
+      optimizer_.attr("load_state_dict")(state["optimizer_state_dict"]);
+      py::object saved = state["scheduler_state_dict"];
+      if (!scheduler_.is_none() && !saved.is_none()) scheduler_.attr("load_state_dict")(saved);
+      saved = state["surrogate_scheduler_state_dict"];
+      if (!ramp_.is_none() && !saved.is_none()) ramp_.attr("load_state_dict")(saved);
+      saved = state["sign_annealer_state"];
+      if (!tempering_.is_none() && !saved.is_none())
+        tempering_.attr("set_alpha_all")(model_, saved["current_alpha"]);
+      best_ = state["best_selected_metric"];
+      next = py::int_(state["epoch"]).cast<int64_t>() + 1;
+      py::object trial_state_path = join(dir, "trial_state.pt");
+      if (qalix::truth(os_.attr("path").attr("exists")(trial_state_path))) {
+        py::object trial_state = load(trial_state_path);
+        early_stop.best = py_float(trial_state["early_stop_best"]);
+        early_stop.bad_epochs = py::int_(trial_state["early_stop_bad_epochs"]).cast<int64_t>();
+      }
+    });
+    return next;
+  }
+
+  py::object load(py::handle path) const {
+    return torch_.attr("load")(path, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+  }
+
+  void epoch(int64_t e, EarlyStop& early_stop, bool& stop, py::object& last_val_loss,
+             py::dict& last_val_metrics) {
+    py::object surrogate_value = py::none(), sign_alpha = py::none();
+    if (!ramp_.is_none()) surrogate_value = ramp_.attr("step")(e - 1);
+    if (!tempering_.is_none()) {
+      tempering_.attr("step")(model_, e);
+      py::object total = tempering_.attr("total_epochs");
+      py::object start = tempering_.attr("alpha_start");
+      py::object end = tempering_.attr("alpha_end");
+      sign_alpha = tempering_.attr("alpha_schedule")(e, total, start, end);
+    }
+    model_.attr("train")();
+    PassResult train = run_pass(train_loader_, true);
+    model_.attr("eval")();
+    PassResult val = run_pass(val_loader_, false);
+    last_val_loss = val.loss;
+    last_val_metrics = val.metrics;
+
+    py::dict report;
+    report["epoch"] = e;
+    report["train_loss"] = train.loss;
+    report["val_loss"] = val.loss;
+    report["lr"] = optimizer_.attr("param_groups")[py::int_(0)]["lr"];
+    for (py::handle part : {py::handle(train.components), py::handle(val.components),
+                            py::handle(train.metrics), py::handle(val.metrics)})
+      if (PyDict_Update(report.ptr(), part.ptr()) < 0) throw py::error_already_set();
+    merge_unpacked(report, train.layers);
+    merge_unpacked(report, val.layers);
+    if (!surrogate_value.is_none()) report["surrogate_value"] = surrogate_value;
+    if (!sign_alpha.is_none()) {
+      report["sign_alpha"] = sign_alpha;
+      report.attr("update")(qalix::global("_collect_sign_topology_metrics")(model_, py::arg("block_size") = 5));
+    }
+
+    py::object selection = ctx_.attr("selection_metric");
+    if (!contains(report, selection))
+      qalix::raise(PyExc_KeyError, "Selected metric '" + qalix::str(key_text(selection)) +
+                                       "' was not reported. Available metrics: " + sorted_keys(report));
+    py::object value = report[selection];
+    const bool improved = qalix::num::compare(value, best_, selection_max_ ? Py_GT : Py_LT);
+    stop = early_stop.decide(e, report);
+    py::object checkpoint = py::none();
+    if (improved) {
+      best_ = value;
+      checkpoint = save_checkpoint(e, sign_alpha, early_stop);
+    }
+    if (!scheduler_.is_none()) {
+      py::object plateau = torch_.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
+      if (py::isinstance(scheduler_, plateau))
+        scheduler_.attr("step")(val.loss);
+      else
+        scheduler_.attr("step")();
+    }
+    report["best_selected_metric"] = best_;
+    tune_.attr("report")(report, py::arg("checkpoint") = checkpoint);
+  }
+
+  PassResult run_pass(py::handle loader, bool training) {
+    const std::string prefix = training ? "train" : "val";
+    py::object init = qalix::global("init_layer_stats");
+    py::object update = qalix::global("update_layer_stats");
+    static const Name to("to"), detach("detach"), item("item"), items("items");
+    Sums components, metric_sums;
+    int64_t batches = 0;
+    py::object stats = py::none();
+    {
+      std::optional<at::NoGradGuard> no_grad;
+      if (!training) no_grad.emplace();
+      for (py::handle batch : loader) {
+        py::tuple xy = extract_xy(batch);
+        py::object x = xy[0].attr(to)(device_, py::arg("non_blocking") = true).attr("float")();
+        py::object y = xy[1].attr(to)(device_, py::arg("non_blocking") = true);
+        if (training) optimizer_.attr("zero_grad")(py::arg("set_to_none") = true);
+        const std::vector<py::object> out = qalix::unpack(model_(x), 2);
+        const py::object& spikes = out[0];
+        const py::object& membranes = out[1];
+        py::object spk_out = qalix::checked(PyObject_GetItem(spikes.ptr(), py::int_(-1).ptr()));
+        if (stats.is_none()) stats = init(spikes, py::arg("device") = device_);
+        py::dict kwargs;
+        kwargs["spk_out"] = spk_out;
+        kwargs["y"] = y;
+        kwargs["spikes_list"] = spikes;
+        kwargs["membranes_list"] = membranes;
+        kwargs["model"] = model_;
+        py::object loss_out = call_with(main_loss_, py::tuple(), kwargs);
+        if (training) {
+          loss_out.attr("total").attr("backward")();
+          optimizer_.attr("step")();
+        }
+        update(stats, spikes, membranes);
+        for (py::handle entry : loss_out.attr("components").attr(items)()) {
+          const std::vector<py::object> kv = qalix::unpack(entry, 2);
+          components.add(kv[0], py_float(kv[1].attr(detach)().attr(item)()));
+        }
+        py::dict metric_kwargs;
+        for (py::handle entry : metrics_.attr(items)()) {
+          if (metric_kwargs.empty()) {
+            metric_kwargs["spk_out"] = spk_out.attr(detach)();
+            metric_kwargs["y"] = y.attr(detach)();
+            metric_kwargs["spikes_list"] = spikes;
+            metric_kwargs["membranes_list"] = membranes;
+            metric_kwargs["model"] = model_;
+          }
+          const std::vector<py::object> kv = qalix::unpack(entry, 2);
+          metric_sums.add(kv[0], py_float(call_with(kv[1], py::tuple(), metric_kwargs)));
+        }
+        ++batches;
+      }
+    }
+    const double divisor = static_cast<double>(std::max<int64_t>(batches, 1));
+    PassResult result;
+    result.components = components.averages(prefix, divisor, false);
+    result.metrics = metric_sums.averages(prefix, divisor, true);
+    result.loss = qalix::checked(PyObject_GetItem(result.components.ptr(), py::str(prefix + "/total").ptr()));
+    result.layers = qalix::global("finalize_layer_stats")(stats, py::arg("prefix") = prefix);
+    return result;
+  }
+
+  // The best model of an improving epoch: "best_model.pt" (ten entries) and the loop's own
+  // "trial_state.pt" in the epoch's directory.  Each file is written whole under a
+  // temporary name and then takes its name in one step.  An epoch directory that already
+  // holds either file (written by an earlier run of the same trial) is kept as it is: the
+  // files go to the first free "epoch_<e>_<k>" beside it instead.
+  py::object save_checkpoint(int64_t e, py::handle sign_alpha, const EarlyStop& early_stop) {
+    py::dict state;
+    state["model_state_dict"] = model_.attr("state_dict")();
+    state["optimizer_state_dict"] = optimizer_.attr("state_dict")();
+    state["scheduler_state_dict"] = scheduler_.is_none() ? py::none() : scheduler_.attr("state_dict")();
+    state["surrogate_scheduler_state_dict"] = ramp_.is_none() ? py::none() : ramp_.attr("state_dict")();
+    if (tempering_.is_none()) {
+      state["sign_annealer_state"] = py::none();
+    } else {
+      py::dict sign;
+      sign["alpha_start"] = tempering_.attr("alpha_start");
+      sign["alpha_end"] = tempering_.attr("alpha_end");
+      sign["total_epochs"] = tempering_.attr("total_epochs");
+      sign["current_alpha"] = sign_alpha;
+      state["sign_annealer_state"] = sign;
+    }
+    state["best_selected_metric"] = best_;
+    state["selection_metric"] = ctx_.attr("selection_metric");
+    state["selection_mode"] = ctx_.attr("selection_mode");
+    state["epoch"] = e;
+    state["config"] = ctx_.attr("config");
+    py::dict trial_state;
+    trial_state["epoch"] = e;
+    trial_state["early_stop_best"] = early_stop.best;
+    trial_state["early_stop_bad_epochs"] = early_stop.bad_epochs;
+
+    py::object path = os_.attr("path");
+    py::object checkpoint_dir = ctx_.attr("checkpoint_dir");
+    auto saving = [this](py::handle obj) {
+      return [this, obj](py::handle file) { torch_.attr("save")(obj, file); };
+    };
+    for (int64_t k = 0;; ++k) {
+      std::string name = "epoch_" + std::to_string(e);
+      if (k > 0) name += "_" + std::to_string(k);
+      py::object directory = path.attr("join")(checkpoint_dir, name);
+      os_.attr("makedirs")(directory, py::arg("exist_ok") = true);
+      py::object model_file = path.attr("join")(directory, "best_model.pt");
+      py::object state_file = path.attr("join")(directory, "trial_state.pt");
+      if (qalix::truth(path.attr("lexists")(model_file)) || qalix::truth(path.attr("lexists")(state_file)))
+        continue;
+      if (!qalix::write_new_file(model_file, saving(state))) continue;
+      if (!qalix::write_new_file(state_file, saving(trial_state))) continue;
+      return checkpoint_class_.attr("from_directory")(directory);
+    }
+  }
+
+  py::object ctx_, os_, torch_, tune_, checkpoint_class_;
+  py::object model_, optimizer_, scheduler_, ramp_, tempering_, main_loss_, metrics_;
+  py::object train_loader_, val_loader_, epochs_, device_;
+  bool selection_max_ = false;
+  py::object best_;
+};
+
 }  // namespace
 
 QALIX_MODULE(HyperSearch, m) {
@@ -800,8 +1545,40 @@ QALIX_MODULE(HyperSearch, m) {
              "returns (spikes_list, membranes_list): one spike and one membrane tensor of the "
              "same 2-D or 3-D shape per layer.  Leaves the model in eval mode; returns True.");
 
-  // ------------------------------------------------------------ trial half: sign-topology
-  // metrics and the default trial builders are defined here.
+  // ------------------------------------------------------------ sign-topology metrics
+  qalix::def(m, "_row_block_sign_coherence_pct(weight: torch.Tensor, block_size: int = 5, "
+                "eps: float = 1e-12) -> float",
+             &coherence_pct_call,
+             "How closely a 2-D weight follows the row-block sign convention: the percentage of "
+             "its magnitude that lies on the dominant side of its cells (a block of block_size "
+             "rows, one column; a cell's side is the sign of its sum, zero counting as "
+             "positive).  0.0 for a tensor that is not 2-D, 100.0 when the total magnitude is "
+             "not above eps; NaN for a weight with NaN or infinite entries.");
+  qalix::def(m, "_collect_sign_topology_metrics(model: torch.nn.Module, block_size: int = 5) -> dict",
+             &collect_sign_topology,
+             "The coherence percentage of every parametrized 2-D 'weight' and "
+             "'recurrent_weights' of the model's modules, under "
+             "'sign_topology/<module name>/<tensor>_coherence_pct' (the model itself is labelled "
+             "with its class name).");
+
+  // ------------------------------------------------------------ default trial builders
+  qalix::def(m, "_default_optimizer_builder(model, optim_cfg)", &default_optimizer,
+             "Adam or Adamax over model.parameters() from the 'optim' settings: 'name' "
+             "(default 'adam', any letter case) and 'lr' (default 0.001).");
+  qalix::def(m, "_default_scheduler_builder(optimizer, sched_cfg)", &default_lr_scheduler,
+             "The learning-rate scheduler named by the 'sched' setting 'name': 'none' (default: "
+             "no scheduler), 'plateau', 'step', 'cosine' or 'multistep', with the class's "
+             "keywords read from the settings of the same names.");
+  qalix::def(m, "_build_surrogate_scheduler(model, qalix_cfg, trainer_cfg)", &build_surrogate_ramp,
+             "A SurrogateRamp from the dictionary under 'surrogate' of the 'qalix' settings (its "
+             "keywords by name; the target defaults to the model, total_steps to the trainer's "
+             "epochs - 1, at least 1), or None when there is none.  The schedule module is "
+             "imported only then.");
+  qalix::def(m, "_build_sign_annealer(model, qalix_cfg, trainer_cfg)", &build_sign_tempering,
+             "A SignTempering of the model from the dictionary under 'sign_annealing' of the "
+             "'qalix' settings ('total_epochs', default the trainer's epochs; 'alpha_start', "
+             "'alpha_end'), or None when there is none.  The schedule module is imported only "
+             "then.");
 
   // ------------------------------------------------------------ trial scheduler
   qalix::def(m, "_build_tune_scheduler_from_cfg(scheduler_cfg, param_space)",
@@ -812,8 +1589,26 @@ QALIX_MODULE(HyperSearch, m) {
              "dict ('name', 'max_t', 'grace_period', 'reduction_factor', "
              "'min_samples_required'); None gives ASHA over the trial's epochs.");
 
-  // ------------------------------------------------------------ trial half: the trial
-  // runner `_run_hpo_trial` and `TrialContext` are defined here.
+  // ------------------------------------------------------------ one trial
+  qalix::def(m, "_run_hpo_trial(config, hpo_state) -> None",
+             [](py::handle config, py::handle hpo_state) { run_hpo_trial(config, hpo_state); },
+             "Run one trial of a search: split the flat configuration into its namespaces, "
+             "build the model, its surrogate ramp and sign tempering, the data loaders, losses, "
+             "metrics, optimizer and learning-rate scheduler, check the model's output "
+             "contract, create the trial's checkpoint directory and call the training function "
+             "with a TrialContext.");
+  {
+    std::vector<qalix::Field> fields;
+    for (const auto& [name, type] : kTrialContextFields) fields.push_back({name, type});
+    fields[20].default_value = py::none();
+    fields[21].default_value = py::none();
+    qalix::make_dataclass(
+        m, "TrialContext", fields,
+        "Everything a training function receives for one trial: the trial's configuration "
+        "(flat and by namespace), the built model, losses, metrics, optimizer, learning-rate "
+        "scheduler and data loaders, the device, the checkpoint directory, the search's "
+        "selection metric and mode, and the surrogate ramp and sign tempering (or None).");
+  }
 
   // ------------------------------------------------------------ the search object
   qalix::Class cls(m, "HyperSearch", py::tuple(),
@@ -1005,8 +1800,34 @@ QALIX_MODULE(HyperSearch, m) {
             });
           },
           "Same as the module's _validate_model_contract, resetting through the instance.");
-  // Trial half: the private forms of the default trial builders are added here.
+  for (const char* name : {"_default_optimizer_builder", "_default_scheduler_builder"}) {
+    const std::string builder = name;
+    const bool optimizer = builder == "_default_optimizer_builder";
+    cls.def(builder + (optimizer ? "(self, model, optim_cfg)" : "(self, optimizer, sched_cfg)"),
+            [builder](py::handle, py::handle first, py::handle cfg) {
+              return qalix::global(builder.c_str())(first, cfg);
+            },
+            "Same as the module's " + builder + ".");
+  }
+  for (const char* name : {"_build_surrogate_scheduler", "_build_sign_annealer"}) {
+    const std::string builder = name;
+    cls.def(builder + "(self, model, qalix_cfg, trainer_cfg)",
+            [builder](py::handle, py::handle model, py::handle qalix_cfg, py::handle trainer_cfg) {
+              return qalix::global(builder.c_str())(model, qalix_cfg, trainer_cfg);
+            },
+            "Same as the module's " + builder + ".");
+  }
 
-  // ------------------------------------------------------------ trial half:
-  // `train_one_trial` is defined here.
+  // ------------------------------------------------------------ the standard training loop
+  qalix::def(m, "train_one_trial(ctx)",
+             [](py::handle ctx) { return TrialTraining(ctx).run(); },
+             "The standard training function of a search trial.\n\n"
+             "Trains ctx.model for trainer setting 'epochs' (default 50) epochs of one training "
+             "and one validation pass over the loss ctx.losses['main'] and the metrics, steps "
+             "the surrogate ramp, the sign tempering and the learning-rate scheduler once per "
+             "epoch, reports averaged losses, metrics and layer statistics to Ray Tune, writes "
+             "the best model to checkpoint_dir/epoch_<e>/best_model.pt in improving epochs and "
+             "stops early by the 'early_stop' settings.  A trial that Ray Tune resumes from a "
+             "checkpoint continues after the checkpoint's epoch.  Returns "
+             "{'best_selected_metric', 'last_val_loss', validation metric averages}.");
 }

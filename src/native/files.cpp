@@ -1,0 +1,101 @@
+// New files written in one step without replacing anything, and `with` blocks.
+#include "qalix/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qalix {
+namespace {
+
+std::string fs_bytes(py::handle path) {
+  PyObject* b = PyUnicode_EncodeFSDefault(path.ptr());
+  if (!b) throw py::error_already_set();
+  py::bytes bytes = py::reinterpret_steal<py::bytes>(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+}
+
+[[noreturn]] void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+// Gives `tmp` the name `dst` unless `dst` exists: 0 on success, EEXIST when it exists, or
+// another errno.  The kernel's no-replace rename where the file system offers it, else a
+// hard link (which also never replaces) followed by removing the temporary name.
+int move_without_replacing(const std::string& tmp, const std::string& dst) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+  if (::link(tmp.c_str(), dst.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+// The directory entry of a new name reaches the disk.
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;  // best effort: the data themselves are already synced
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool write_new_file(py::handle path, const std::function<void(py::handle file)>& write) {
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  const std::string target = fs_bytes(path);
+  if (truth(os_path.attr("lexists")(path))) return false;
+  py::object dir = os_path.attr("dirname")(path);
+  py::object base = os_path.attr("basename")(path);
+  py::tuple made = py::module_::import("tempfile")
+                       .attr("mkstemp")(py::arg("prefix") = py::str(".") + py::str(base) + py::str("."),
+                                        py::arg("suffix") = ".tmp",
+                                        py::arg("dir") = truth(dir) ? dir : py::str("."));
+  py::object tmp = made[1];
+  const std::string tmp_path = fs_bytes(tmp);
+  try {
+    py::object file = os.attr("fdopen")(made[0], "wb");
+    try {
+      write(file);
+      file.attr("flush")();
+      os.attr("fsync")(file.attr("fileno")());
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    const int err = move_without_replacing(tmp_path, target);
+    if (err == EEXIST) {
+      ::unlink(tmp_path.c_str());
+      return false;
+    }
+    if (err != 0) raise_os_error(err, path);
+  } catch (...) {
+    ::unlink(tmp_path.c_str());
+    throw;
+  }
+  sync_directory(fs_bytes(dir));
+  return true;
+}
+
+void with_block(py::handle manager, const std::function<void(py::handle value)>& body) {
+  py::object exit = py::type::handle_of(manager).attr("__exit__");
+  py::object value = py::type::handle_of(manager).attr("__enter__")(manager);
+  try {
+    body(value);
+  } catch (py::error_already_set& e) {
+    py::object type = e.type(), error = e.value(), tb = e.trace();
+    if (!tb) tb = py::none();
+    if (truth(exit(manager, type, error, tb))) return;
+    throw;
+  }
+  exit(manager, py::none(), py::none(), py::none());
+}
+
+}  // namespace qalix
