@@ -1125,7 +1125,7 @@ struct EarlyStop {
   EarlyStop(py::handle settings, py::handle selection_metric, py::handle selection_mode) {
     py::object source = qalix::truth(settings) ? py::reinterpret_borrow<py::object>(settings)
                                                : py::object(py::dict());
-    py::dict cfg = py::reinterpret_steal<py::dict>(
+    py::dict cfg = py::reinterpret_borrow<py::dict>(
         qalix::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), source.ptr())));
     Settings get(cfg);
     const std::string name = lowered_text(get("policy", py::str("none")));
@@ -1306,6 +1306,8 @@ class TrialTraining {
         py::object trial_state = load(trial_state_path);
         early_stop.best = py_float(trial_state["early_stop_best"]);
         early_stop.bad_epochs = py::int_(trial_state["early_stop_bad_epochs"]).cast<int64_t>();
+        // The saved scheduler state precedes the step that ended the saved epoch.
+        step_scheduler(trial_state["val_loss"]);
       }
     });
     return next;
@@ -1359,17 +1361,20 @@ class TrialTraining {
     py::object checkpoint = py::none();
     if (improved) {
       best_ = value;
-      checkpoint = save_checkpoint(e, sign_alpha, early_stop);
+      checkpoint = save_checkpoint(e, sign_alpha, early_stop, val.loss);
     }
-    if (!scheduler_.is_none()) {
-      py::object plateau = torch_.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
-      if (py::isinstance(scheduler_, plateau))
-        scheduler_.attr("step")(val.loss);
-      else
-        scheduler_.attr("step")();
-    }
+    step_scheduler(val.loss);
     report["best_selected_metric"] = best_;
     tune_.attr("report")(report, py::arg("checkpoint") = checkpoint);
+  }
+
+  void step_scheduler(py::handle val_loss) {
+    if (scheduler_.is_none()) return;
+    py::object plateau = torch_.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
+    if (py::isinstance(scheduler_, plateau))
+      scheduler_.attr("step")(val_loss);
+    else
+      scheduler_.attr("step")();
   }
 
   PassResult run_pass(py::handle loader, bool training) {
@@ -1434,11 +1439,13 @@ class TrialTraining {
   }
 
   // The best model of an improving epoch: "best_model.pt" (ten entries) and the loop's own
-  // "trial_state.pt" in the epoch's directory.  Each file is written whole under a
+  // "trial_state.pt" (early-stop state and the epoch's validation loss, with which the
+  // learning-rate scheduler stepped after the save) in the epoch's directory.  Each file is written whole under a
   // temporary name and then takes its name in one step.  An epoch directory that already
   // holds either file (written by an earlier run of the same trial) is kept as it is: the
   // files go to the first free "epoch_<e>_<k>" beside it instead.
-  py::object save_checkpoint(int64_t e, py::handle sign_alpha, const EarlyStop& early_stop) {
+  py::object save_checkpoint(int64_t e, py::handle sign_alpha, const EarlyStop& early_stop,
+                             py::handle val_loss) {
     py::dict state;
     state["model_state_dict"] = model_.attr("state_dict")();
     state["optimizer_state_dict"] = optimizer_.attr("state_dict")();
@@ -1463,6 +1470,7 @@ class TrialTraining {
     trial_state["epoch"] = e;
     trial_state["early_stop_best"] = early_stop.best;
     trial_state["early_stop_bad_epochs"] = early_stop.bad_epochs;
+    trial_state["val_loss"] = val_loss;
 
     py::object path = os_.attr("path");
     py::object checkpoint_dir = ctx_.attr("checkpoint_dir");
