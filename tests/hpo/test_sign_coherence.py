@@ -72,11 +72,30 @@ def test_against_the_block_loop(shape, block_size, dtype):
     assert score(w, block_size) == pytest.approx(reference(w, block_size), rel=1e-3 if dtype == torch.float16 else 1e-6)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16])
 @pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
-def test_non_finite_entries_score_nan(bad):
-    w = torch.randn(6, 3)
+def test_non_finite_entries_score_nan(bad, dtype):
+    w = torch.randn(6, 3, dtype=dtype)
     w[2, 1] = bad
     assert math.isnan(score(w))
+    assert math.isnan(reference(w))
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16])
+def test_dtypes_and_layouts(dtype):
+    torch.manual_seed(1)
+    w = torch.randn(13, 6, dtype=torch.float64)
+    expected = reference(w, 4)
+    tol = 1e-6 if dtype in (torch.float32, torch.float64) else 2e-2
+    assert score(w.to(dtype), 4) == pytest.approx(expected, rel=tol)
+    assert score(w.t().contiguous().t().to(dtype), 4) == score(w.to(dtype), 4)  # strided
+    assert score(w[:, ::2].to(dtype), 4) == pytest.approx(reference(w[:, ::2], 4), rel=tol)
+    single = w.abs().to(dtype)
+    if dtype == torch.float64:  # eps added in double precision changes the total
+        total = float(single.sum())
+        assert score(single, 4) == pytest.approx(100 * total / (total + 1e-12), rel=1e-15) != 100.0
+    else:
+        assert score(single, 4) == 100.0  # single-signed, exactly
 
 
 def test_block_size_zero():

@@ -29,6 +29,7 @@
 #include <limits>
 #include <optional>
 
+#include <ATen/Parallel.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace py = pybind11;
@@ -764,11 +765,72 @@ void add_block_magnitudes(const at::Tensor& blocks, at::Tensor& coherent, at::Te
   total = total + magnitude.sum();
 }
 
-// All whole blocks in one pass and the shorter last block in another, in the weight's dtype
-// and on its device; only the total and the quotient are read back.
+// A CPU weight of float or double: every block (in parallel) reads its rows twice, once for
+// the column sums and once for the magnitudes; the blocks' sums are then added in block
+// order, so the result does not depend on the number of threads.  The quotient is formed in
+// the weight's dtype, as the tensor arithmetic below forms it.
+template <class T>
+double cpu_sign_coherence_pct(const at::Tensor& weight, int64_t block_size, double eps) {
+  const at::Tensor w = weight.contiguous();
+  const int64_t rows = w.size(0), cols = w.size(1);
+  const int64_t blocks = rows / block_size + (rows % block_size != 0);
+  std::vector<double> coherent(static_cast<size_t>(blocks)), total(static_cast<size_t>(blocks));
+  const T* data = w.data_ptr<T>();
+  const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, std::min(rows, block_size) * cols));
+  at::parallel_for(0, blocks, grain, [&](int64_t begin, int64_t end) {
+    // Per-column sums: the columns are independent, so the inner loops vectorise.
+    std::vector<double> side(static_cast<size_t>(cols)), coh(side.size()), tot(side.size());
+    for (int64_t b = begin; b < end; ++b) {
+      const T* first = data + b * block_size * cols;
+      const int64_t n = std::min(block_size, rows - b * block_size);
+      std::fill(side.begin(), side.end(), 0.0);
+      std::fill(coh.begin(), coh.end(), 0.0);
+      std::fill(tot.begin(), tot.end(), 0.0);
+      for (int64_t r = 0; r < n; ++r) {
+        const T* row = first + r * cols;
+        for (int64_t c = 0; c < cols; ++c) side[c] += row[c];
+      }
+      for (double& s : side) s = s >= 0.0 ? 1.0 : -1.0;  // a NaN sum takes the negative side
+      for (int64_t r = 0; r < n; ++r) {
+        const T* row = first + r * cols;
+        for (int64_t c = 0; c < cols; ++c) {
+          const double v = row[c];
+          const double on_side = v * side[c];  // |v| when v lies on its cell's side
+          coh[c] += on_side > 0.0 ? on_side : 0.0;
+          tot[c] += std::abs(v);
+        }
+      }
+      double block_coh = 0.0, block_tot = 0.0;
+      for (int64_t c = 0; c < cols; ++c) {
+        block_coh += coh[c];
+        block_tot += tot[c];
+      }
+      coherent[b] = block_coh;
+      total[b] = block_tot;
+    }
+  });
+  double coh = 0.0, tot = 0.0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    coh += coherent[b];
+    tot += total[b];
+  }
+  // A NaN or infinite entry makes the score NaN (the magnitudes' sum is not finite).
+  if (!std::isfinite(tot)) return std::numeric_limits<double>::quiet_NaN();
+  const T t = static_cast<T>(tot), c = static_cast<T>(coh);
+  if (static_cast<double>(t) <= eps) return 100.0;
+  return static_cast<double>(c / (t + static_cast<T>(eps))) * 100.0;
+}
+
+// Other weights (other dtypes, other devices): all whole blocks in one pass of tensor
+// operations and the shorter last block in another, in the weight's dtype and on its
+// device; only the total and the quotient are read back.
 double sign_coherence_pct(const at::Tensor& weight, int64_t block_size, double eps) {
   if (weight.dim() != 2) return 0.0;
   if (block_size == 0) qalix::raise(PyExc_ValueError, "range() arg 3 must not be zero");
+  if (weight.device().is_cpu() && block_size > 0 && weight.size(0) > 0 && weight.layout() == at::kStrided) {
+    if (weight.scalar_type() == at::kFloat) return cpu_sign_coherence_pct<float>(weight, block_size, eps);
+    if (weight.scalar_type() == at::kDouble) return cpu_sign_coherence_pct<double>(weight, block_size, eps);
+  }
   at::Tensor coherent = at::zeros({}, weight.options());
   at::Tensor total = at::zeros({}, weight.options());
   const int64_t rows = weight.size(0), cols = weight.size(1);
