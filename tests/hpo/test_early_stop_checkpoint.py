@@ -199,13 +199,36 @@ def test_existing_files_are_never_replaced(session):
     assert load(os.path.join(base, "epoch_2", "best_model.pt"))["epoch"] == 2
 
 
+class Loaded(Probe):
+    """A Probe that notes when its state is loaded, beside the tempering's alpha settings."""
+
+    def __init__(self, events):
+        super().__init__()
+        self.events = events
+
+    def load_state_dict(self, *args, **kwargs):
+        self.events.append("load")
+        return super().load_state_dict(*args, **kwargs)
+
+
+class NotedTempering(FakeTempering):
+    def __init__(self, events, *args):
+        super().__init__(*args)
+        self.events = events
+
+    def set_alpha_all(self, net, alpha):
+        self.events.append("alpha")
+        super().set_alpha_all(net, alpha)
+
+
 def train_and_keep(session, values, epochs, **changes):
     """Runs a trial whose every epoch improves the selection ("epoch", max) and whose
     early-stop metric follows `values`; returns its objects."""
-    model = Probe()
+    events = []
+    model = Loaded(events)
     opt = torch.optim.Adam(model.parameters(), lr=0.1)
     sched = torch.optim.lr_scheduler.StepLR(opt, step_size=1, gamma=0.5)
-    ramp, tempering = FakeRamp(), FakeTempering(4)
+    ramp, tempering = FakeRamp(), NotedTempering(events, 4)
     ctx = scripted_ctx(values, epochs, model=model, optimizer=opt, scheduler=sched, surrogate_scheduler=ramp,
                        sign_annealer=tempering, selection_metric="epoch", selection_mode="max",
                        early_stop_config={"policy": "patience", "patience": 2, "metric": "val_score", "mode": "min"},
@@ -231,6 +254,7 @@ def test_resume_from_the_trial_checkpoint(session):
     assert report["lr"] == 0.1 * 0.5 ** 2 and report["best_selected_metric"] == 3
     assert ctx.surrogate_scheduler.steps == [2] and ctx.sign_annealer.steps == [3]
     assert ctx.sign_annealer.restored == first.sign_annealer.alpha_schedule(2, 4, 0.5, 10.0)
+    assert ctx.model.events == ["alpha", "load"]  # the saved sharpness is set before the weights load
     assert ctx.optimizer.state_dict()["state"][0]["step"] == 2 * 3
     assert out["best_selected_metric"] == 3
     for name, data in files.items():  # nothing written before is replaced

@@ -1352,15 +1352,17 @@ class TrialTraining {
     qalix::with_block(checkpoint.attr("as_directory")(), [&](py::handle dir) {
       py::object join = os_.attr("path").attr("join");
       py::object state = load(join(dir, "best_model.pt"));
+      // The tempered weights are saved in their constrained form; the latent state rebuilt
+      // from them on loading depends on the sharpness, so the saved one is set first.
+      py::object saved = state["sign_annealer_state"];
+      if (!tempering_.is_none() && !saved.is_none())
+        tempering_.attr("set_alpha_all")(model_, saved["current_alpha"]);
       model_.attr("load_state_dict")(state["model_state_dict"]);
       optimizer_.attr("load_state_dict")(state["optimizer_state_dict"]);
-      py::object saved = state["scheduler_state_dict"];
+      saved = state["scheduler_state_dict"];
       if (!scheduler_.is_none() && !saved.is_none()) scheduler_.attr("load_state_dict")(saved);
       saved = state["surrogate_scheduler_state_dict"];
       if (!ramp_.is_none() && !saved.is_none()) ramp_.attr("load_state_dict")(saved);
-      saved = state["sign_annealer_state"];
-      if (!tempering_.is_none() && !saved.is_none())
-        tempering_.attr("set_alpha_all")(model_, saved["current_alpha"]);
       best_ = state["best_selected_metric"];
       next = py::int_(state["epoch"]).cast<int64_t>() + 1;
       py::object trial_state_path = join(dir, "trial_state.pt");
