@@ -5,8 +5,13 @@
 // "loss.main.weight", ...) and launches the search.  Before launch a memory guard sizes
 // the number of concurrent trials from the host's available memory, the dataset's size on
 // disk and the cluster's CPUs and GPUs.  Every trial runs `_run_hpo_trial` in a Ray worker,
-// which rebuilds the trial's objects from its flat configuration and checks the model's
-// output contract (`_validate_model_contract`) before training.
+// which rebuilds the trial's objects from its flat configuration (with the default
+// optimizer and scheduler builders where the search has none, and the surrogate ramp and
+// sign tempering when the "qalix" settings ask for them), checks the model's output
+// contract (`_validate_model_contract`) and hands a `TrialContext` to the training function.
+// The standard one, `train_one_trial`, trains epoch by epoch, reports to Ray Tune, stops
+// early by policy, keeps the best model as a checkpoint and, when Ray Tune resumes a paused
+// trial, continues from that checkpoint.
 //
 // Module layout (the order in which the module defines its names):
 //   byte amounts, host-memory and dataset-size probes, the search-space test, the model
