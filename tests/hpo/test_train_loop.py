@@ -220,6 +220,39 @@ def test_real_ramp_positions(session):
     assert all("sign_alpha" not in r for r, _ in session.reports)
 
 
+def test_real_schedules_on_a_z7v2_network(session):
+    from search_e2e_support import Net, accuracy, build_main_loss, spike_task
+    torch.manual_seed(3)
+    net = Net()
+    qalix = {"surrogate": {"policy": "linear", "start_value": 5.0, "end_value": 20.0},
+             "sign_annealing": {"alpha_start": 0.5}}
+    ramp = HS._build_surrogate_scheduler(net, qalix, {"epochs": 5})
+    tempering = HS._build_sign_annealer(net, qalix, {"epochs": 5})
+    data = [tuple(spike_task(4, 0).tensors)]
+    HS.train_one_trial(make_ctx(model=net, optimizer=torch.optim.Adam(net.parameters(), lr=0.02),
+                                losses={"main": build_main_loss({})}, metrics={"acc": accuracy},
+                                train_loader=data, val_loader=data, surrogate_scheduler=ramp,
+                                sign_annealer=tempering, trainer_config={"epochs": 5},
+                                selection_metric="epoch", selection_mode="max"))
+    reports = [r for r, _ in session.reports]
+    # the tempering sees epochs 1..5, the ramp step indices 0..4 (limited to 3)
+    assert [r["sign_alpha"] for r in reports] == pytest.approx([1.0574, 2.2361, 4.7287, 10.0, 10.0], abs=1e-4)
+    assert [r["surrogate_value"] for r in reports] == pytest.approx([5.0, 10.0, 15.0, 20.0, 20.0])
+    assert net.l1.spike_grad.slope == net.l2.spike_grad.slope == 20.0
+    keys = [k for k in reports[0] if k.startswith("sign_topology/")]
+    assert keys == ["sign_topology/syn1/weight_coherence_pct", "sign_topology/syn2/weight_coherence_pct",
+                    "sign_topology/l2/recurrent_weights_coherence_pct"]
+    assert list(reports[0]).index("sign_alpha") + 1 == list(reports[0]).index(keys[0])
+    saved = torch.load("checkpoints/trial_t/epoch_5/best_model.pt", weights_only=True)
+    # the tempered weights are saved as plain constrained weights
+    assert "syn1.weight" in saved["model_state_dict"]
+    assert not any("parametrizations" in k for k in saved["model_state_dict"])
+    assert torch.allclose(saved["model_state_dict"]["syn1.weight"], net.syn1.weight.detach())
+    assert saved["sign_annealer_state"] == {"alpha_start": 0.5, "alpha_end": 10.0, "total_epochs": 5,
+                                            "current_alpha": 10.0}
+    assert saved["surrogate_scheduler_state_dict"]["last_step"] == 4
+
+
 def mse_loss_rates(spk_out, y, spikes_list, membranes_list, model):
     return mse_loss(spk_out.mean(1), y, spikes_list, membranes_list, model)
 

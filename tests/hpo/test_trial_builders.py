@@ -173,6 +173,20 @@ def test_real_ramp_acts_on_the_model():
         HS._build_surrogate_scheduler(net, {"surrogate": {"policy": "linear"}}, {"epochs": 20.0})
 
 
+def test_real_tempering_parametrizes_the_model():
+    from torch.nn.utils import parametrize
+    from search_e2e_support import Net
+    net = Net()
+    tempering = HS._build_sign_annealer(net, {"sign_annealing": {"alpha_end": 8.0}}, {"epochs": 5})
+    assert type(tempering).__name__ == "SignTempering"
+    assert (tempering.total_epochs, tempering.alpha_start, tempering.alpha_end) == (5, 0.5, 8.0)
+    assert [name for name in ("syn1", "syn2") if parametrize.is_parametrized(getattr(net, name), "weight")] == ["syn1", "syn2"]
+    assert parametrize.is_parametrized(net.l2, "recurrent_weights")
+    # a LIF synapse carries no quantization record
+    with pytest.raises(AttributeError, match="qp"):
+        HS._build_sign_annealer(SpikeNet(), {"sign_annealing": {"alpha_end": 8.0}}, {})
+
+
 @pytest.mark.parametrize("method, args", [
     ("_default_optimizer_builder", ("model", "optim_cfg")),
     ("_default_scheduler_builder", ("optimizer", "sched_cfg")),

@@ -13,6 +13,7 @@ from hpo_support import HS
 from qalixsdk.layers import lif as lif_module
 from qalixsdk.layers import net_setup
 from qalixsdk.optim.hpo.loss_composer import LossOutput
+from qalixsdk.surrogate import fast_sigmoid
 
 
 class FakeCheckpoint:
@@ -110,7 +111,10 @@ def make_ctx(model=None, optimizer=None, **fields):
 
 
 def lif_layer(n):
-    return lif_module.LIFLayer(n, taus=0.01, thresholds=1.0, reset_mechanism="subtraction", dt=1e-3)
+    # a surrogate object of its own: the module's default one is shared by every layer
+    # built without one, and the ramp writes into the objects it schedules
+    return lif_module.LIFLayer(n, taus=0.01, thresholds=1.0, reset_mechanism="subtraction", dt=1e-3,
+                               spike_grad=fast_sigmoid())
 
 
 class SpikeNet(nn.Module):
