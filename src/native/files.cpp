@@ -84,16 +84,38 @@ bool write_new_file(py::handle path, const std::function<void(py::handle file)>&
   return true;
 }
 
+namespace {
+
+// The error that leaves a `with` body, as a Python error: C++ errors are translated as
+// pybind11 translates them at a function's boundary.
+py::error_already_set current_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return std::move(e);
+  } catch (...) {
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
+    }
+    return py::error_already_set();
+  }
+}
+
+}  // namespace
+
 void with_block(py::handle manager, const std::function<void(py::handle value)>& body) {
   py::object exit = py::type::handle_of(manager).attr("__exit__");
   py::object value = py::type::handle_of(manager).attr("__enter__")(manager);
   try {
     body(value);
-  } catch (py::error_already_set& e) {
+  } catch (...) {
+    py::error_already_set e = current_error();
     py::object type = e.type(), error = e.value(), tb = e.trace();
     if (!tb) tb = py::none();
     if (truth(exit(manager, type, error, tb))) return;
-    throw;
+    throw e;
   }
   exit(manager, py::none(), py::none(), py::none());
 }

@@ -273,3 +273,20 @@ def test_resume_restores_the_model(session):
     assert ctx.optimizer.param_groups[0]["lr"] == first.optimizer.param_groups[0]["lr"] == 0.025
     assert ctx.surrogate_scheduler.last_step == 1
     assert out == {"best_selected_metric": 2, "last_val_loss": None}
+
+
+def test_resume_from_a_checkpoint_without_the_model_file(session, tmp_path):
+    exits = []
+
+    class Directory:
+        def __enter__(self):
+            return str(tmp_path)
+
+        def __exit__(self, *exc):
+            exits.append(exc[0])
+            return False
+
+    session.resume_from = type("Checkpoint", (), {"as_directory": lambda self: Directory()})()
+    with pytest.raises(FileNotFoundError):
+        HS.train_one_trial(make_ctx())
+    assert exits == [FileNotFoundError] and session.reports == []

@@ -929,9 +929,8 @@ class Settings {
  public:
   explicit Settings(py::handle cfg) : get_(cfg.attr("get")) {}
   py::object operator()(const char* key, py::handle fallback) const { return get_(key, fallback); }
-  Settings& keyword(const char* key, py::handle fallback) { return keyword(key, key, fallback); }
-  Settings& keyword(const char* name, const char* key, py::handle fallback) {
-    kwargs_[name] = get_(key, fallback);
+  Settings& keyword(const char* key, py::handle fallback) {
+    kwargs_[key] = get_(key, fallback);
     return *this;
   }
   py::dict& kwargs() { return kwargs_; }
