@@ -1290,6 +1290,34 @@ struct PassResult {
   py::object layers;    // what finalize_layer_stats returned
 };
 
+// Interned names of the loop's per-batch calls and keywords.
+struct LoopNames {
+  Name to{"to"}, to_float{"float"}, detach{"detach"}, item{"item"}, items{"items"},
+      zero_grad{"zero_grad"}, step{"step"}, backward{"backward"}, total{"total"},
+      components{"components"}, spk_out{"spk_out"}, y{"y"}, spikes_list{"spikes_list"},
+      membranes_list{"membranes_list"}, model{"model"};
+
+  // The five keywords with which losses and metrics are called.
+  py::dict batch_kwargs(py::handle spk, py::handle target, py::handle spikes, py::handle membranes,
+                        py::handle net) const {
+    py::dict kwargs;
+    for (const auto& [key, value] : {std::pair<const Name&, py::handle>{spk_out, spk}, {y, target},
+                                     {spikes_list, spikes}, {membranes_list, membranes}, {model, net}})
+      if (PyDict_SetItem(kwargs.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    return kwargs;
+  }
+};
+
+const LoopNames& loop_names() {
+  static const LoopNames* names = new LoopNames();
+  return *names;
+}
+
+// obj.name()
+py::object method(py::handle obj, const Name& name) {
+  return qalix::checked(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+}
+
 // One trial's training as train_one_trial runs it: set-up, epochs, checkpoints, summary.
 class TrialTraining {
  public:
@@ -1309,6 +1337,8 @@ class TrialTraining {
     val_loader_ = ctx.attr("val_loader");
     epochs_ = ctx.attr("trainer_config").attr("get")("epochs", 50);
     device_ = ctx.attr("device");
+    non_blocking_["non_blocking"] = true;
+    set_to_none_["set_to_none"] = true;
   }
 
   py::dict run() {
@@ -1446,51 +1476,41 @@ class TrialTraining {
   }
 
   PassResult run_pass(py::handle loader, bool training) {
+    const LoopNames& n = loop_names();
     const std::string prefix = training ? "train" : "val";
     py::object init = qalix::global("init_layer_stats");
     py::object update = qalix::global("update_layer_stats");
-    static const Name to("to"), detach("detach"), item("item"), items("items");
     Sums components, metric_sums;
     int64_t batches = 0;
     py::object stats = py::none();
     {
       std::optional<at::NoGradGuard> no_grad;
       if (!training) no_grad.emplace();
+      const py::tuple device_arg = py::make_tuple(device_);
       for (py::handle batch : loader) {
         py::tuple xy = extract_xy(batch);
-        py::object x = xy[0].attr(to)(device_, py::arg("non_blocking") = true).attr("float")();
-        py::object y = xy[1].attr(to)(device_, py::arg("non_blocking") = true);
-        if (training) optimizer_.attr("zero_grad")(py::arg("set_to_none") = true);
+        py::object x = method(call_with(xy[0].attr(n.to), device_arg, non_blocking_), n.to_float);
+        py::object y = call_with(xy[1].attr(n.to), device_arg, non_blocking_);
+        if (training) call_with(optimizer_.attr(n.zero_grad), py::tuple(), set_to_none_);
         const std::vector<py::object> out = qalix::unpack(model_(x), 2);
         const py::object& spikes = out[0];
         const py::object& membranes = out[1];
         py::object spk_out = qalix::checked(PyObject_GetItem(spikes.ptr(), py::int_(-1).ptr()));
         if (stats.is_none()) stats = init(spikes, py::arg("device") = device_);
-        py::dict kwargs;
-        kwargs["spk_out"] = spk_out;
-        kwargs["y"] = y;
-        kwargs["spikes_list"] = spikes;
-        kwargs["membranes_list"] = membranes;
-        kwargs["model"] = model_;
-        py::object loss_out = call_with(main_loss_, py::tuple(), kwargs);
+        py::object loss_out = call_with(main_loss_, py::tuple(), n.batch_kwargs(spk_out, y, spikes, membranes, model_));
         if (training) {
-          loss_out.attr("total").attr("backward")();
-          optimizer_.attr("step")();
+          method(loss_out.attr(n.total), n.backward);
+          method(optimizer_, n.step);
         }
         update(stats, spikes, membranes);
-        for (py::handle entry : loss_out.attr("components").attr(items)()) {
+        for (py::handle entry : method(loss_out.attr(n.components), n.items)) {
           const std::vector<py::object> kv = qalix::unpack(entry, 2);
-          components.add(kv[0], py_float(kv[1].attr(detach)().attr(item)()));
+          components.add(kv[0], py_float(method(method(kv[1], n.detach), n.item)));
         }
-        py::dict metric_kwargs;
-        for (py::handle entry : metrics_.attr(items)()) {
-          if (metric_kwargs.empty()) {
-            metric_kwargs["spk_out"] = spk_out.attr(detach)();
-            metric_kwargs["y"] = y.attr(detach)();
-            metric_kwargs["spikes_list"] = spikes;
-            metric_kwargs["membranes_list"] = membranes;
-            metric_kwargs["model"] = model_;
-          }
+        py::object metric_kwargs;
+        for (py::handle entry : method(metrics_, n.items)) {
+          if (!metric_kwargs)
+            metric_kwargs = n.batch_kwargs(method(spk_out, n.detach), method(y, n.detach), spikes, membranes, model_);
           const std::vector<py::object> kv = qalix::unpack(entry, 2);
           metric_sums.add(kv[0], py_float(call_with(kv[1], py::tuple(), metric_kwargs)));
         }
@@ -1563,6 +1583,7 @@ class TrialTraining {
   py::object ctx_, os_, torch_, tune_, checkpoint_class_;
   py::object model_, optimizer_, scheduler_, ramp_, tempering_, main_loss_, metrics_;
   py::object train_loader_, val_loader_, epochs_, device_;
+  py::dict non_blocking_, set_to_none_;  // keywords of the per-batch calls
   bool selection_max_ = false;
   py::object best_;
 };
