@@ -260,6 +260,11 @@ py::module_ from_import(py::module_& m, const std::string& module,
 // `import <module> as <as_name>` (as_name defaults to the module's last component).
 py::module_ import_as(py::module_& m, const std::string& module, const char* as_name = nullptr);
 
+// A name as the body of a module-level Python function finds it: the module's globals
+// (read at call time, so a test may bind `open` there), then the builtins; NameError
+// "name 'x' is not defined" otherwise.
+py::object lookup(const char* name);
+
 // ------------------------------------------------------------------ classes
 
 // Builds a Python class `type(name, bases, ns)` (or `metaclass(...)`) and adds made
@@ -361,11 +366,26 @@ py::object make_dataclass(py::module_& m, const std::string& name, const std::ve
 // ------------------------------------------------------------------ errors
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
-// `raise type(message) from cause`; `cause` is the error being handled.
+// `raise type(message) from cause` in an except clause, `cause` the error being handled:
+// it is the new error's __cause__ and __context__.
 [[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type,
                              const std::string& message);
+// `raise type(message) from cause` for an exception object at hand (an error a library
+// recorded, not the one being handled): its __cause__; the context is the interpreter's.
+[[noreturn]] void raise_from(py::handle cause, PyObject* type, const std::string& message);
 // `raise type(message) from None`.
 [[noreturn]] void raise_from_none(PyObject* type, const std::string& message);
+// `raise type(message)` in an except clause of `handled`: `handled` is the new error's
+// __context__, it has no __cause__.
+[[noreturn]] void raise_while_handling(py::error_already_set& handled, PyObject* type,
+                                       const std::string& message);
+
+namespace detail {
+// Called in a catch handler: the exception being handled becomes the pending Python error,
+// translated as pybind11 translates it at a binding's boundary (an exception no translator
+// knows becomes SystemError).
+void set_python_error();
+}  // namespace detail
 
 // Python's str(type(obj)), e.g. "<class 'list'>".
 std::string type_text(py::handle obj);

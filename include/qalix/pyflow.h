@@ -53,11 +53,6 @@ auto with_undo(Body&& body, Undo&& undo) {
   }
 }
 
-// Raises type(message) while `handled` is being handled, as a `raise` inside an `except`
-// block does: `handled` becomes the new error's __context__, no __cause__ is set.
-[[noreturn]] void raise_in_handler(py::error_already_set& handled, PyObject* type,
-                                   const std::string& message);
-
 // `from <module> import <name>` (absolute), run when called: the interpreter's ImportError
 // when the module or the name is missing.
 py::object import_from(const std::string& module, const char* name);

@@ -13,6 +13,13 @@ void raise_from(py::error_already_set& cause, PyObject* type, const std::string&
   throw py::error_already_set();
 }
 
+void raise_from(py::handle cause, PyObject* type, const std::string& message) {
+  py::object error = py::reinterpret_borrow<py::object>(type)(message);
+  PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));  // also sets __suppress_context__
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
+}
+
 void raise_from_none(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   // `from None`: no cause, and the context is suppressed.
@@ -22,6 +29,32 @@ void raise_from_none(PyObject* type, const std::string& message) {
   err.restore();
   throw py::error_already_set();
 }
+
+void raise_while_handling(py::error_already_set& handled, PyObject* type,
+                          const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  py::error_already_set raised;
+  PyException_SetContext(raised.value().ptr(), handled.value().inc_ref().ptr());
+  throw raised;
+}
+
+namespace detail {
+
+void set_python_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
+    }
+  }
+}
+
+}  // namespace detail
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }

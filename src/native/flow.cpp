@@ -21,16 +21,8 @@ PyObject* iterator_next(PyObject* self) {
       return nullptr;
     }
     return item.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
   } catch (...) {
-    // C++ errors (pybind11's, ATen's) are translated as pybind11 translates them.
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
-    }
+    detail::set_python_error();  // C++ errors (pybind11's, ATen's) as pybind11 translates them
     return nullptr;
   }
 }

@@ -152,15 +152,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   try {
     bind(s, args, nargs, kwnames, slots);
     result = s.body(slots, s).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
   } catch (...) {
-    // C++ errors (pybind11's, ATen's) are translated as pybind11 translates them.
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
-    }
+    set_python_error();  // C++ errors (pybind11's, ATen's) as pybind11 translates them
   }
   for (size_t i = 0; i < s.n_slots; ++i) Py_XDECREF(slots[i]);
   return result;

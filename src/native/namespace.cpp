@@ -57,4 +57,16 @@ py::module_ import_as(py::module_& m, const std::string& module, const char* as_
   return mod;
 }
 
+py::object lookup(const char* name) {
+  py::str key(name);
+  if (py::object v = module_namespace().get(key)) return v;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed: the builtins of the current frame
+  if (builtins) {
+    PyObject* v = PyDict_GetItemWithError(builtins, key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
+}
+
 }  // namespace qalix

@@ -6,58 +6,29 @@
 #include <cmath>
 
 namespace qalix {
+namespace detail {
 
 namespace {
-
-// The C++ exception being handled as a Python error (pybind11's and ATen's translators);
-// an exception no translator knows becomes SystemError.
-py::error_already_set current_as_python_error() {
-  try {
-    py::detail::try_translate_exceptions();
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
-  }
+// The exception being handled as a Python error object.
+py::error_already_set current_error() {
+  set_python_error();
   return py::error_already_set();
 }
+}  // namespace
 
-[[noreturn]] void cleanup_then_rethrow(py::error_already_set& error,
-                                       const std::function<void()>& cleanup) {
+void finally_unwind(const std::function<void()>& cleanup) {
+  py::error_already_set error = current_error();
   try {
     cleanup();
-  } catch (py::error_already_set& later) {
-    PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
-    throw;
   } catch (...) {
-    py::error_already_set later = current_as_python_error();
+    py::error_already_set later = current_error();
     PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
     throw later;
   }
   throw error;
 }
 
-}  // namespace
-
-namespace detail {
-
-void finally_unwind(const std::function<void()>& cleanup) {
-  try {
-    throw;
-  } catch (py::error_already_set& error) {
-    cleanup_then_rethrow(error, cleanup);
-  } catch (...) {
-    py::error_already_set error = current_as_python_error();
-    cleanup_then_rethrow(error, cleanup);
-  }
-}
-
 }  // namespace detail
-
-void raise_in_handler(py::error_already_set& handled, PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  py::error_already_set raised;
-  PyException_SetContext(raised.value().ptr(), handled.value().inc_ref().ptr());
-  throw raised;
-}
 
 py::object import_from(const std::string& module, const char* name) {
   py::list fromlist;

@@ -77,6 +77,16 @@ QALIX_MODULE(helpers_demo, m) {
       qalix::raise_from_none(PyExc_RuntimeError, "replaced");
     }
   });
+  qalix::def(m, "rethrown(fn)", [](py::object fn) {
+    try {
+      fn();
+    } catch (py::error_already_set& e) {
+      qalix::raise_while_handling(e, PyExc_RuntimeError, "while handling");
+    }
+  });
+  qalix::def(m, "caused_by(cause)", [](py::object cause) {
+    qalix::raise_from(cause, PyExc_RuntimeError, "caused");
+  });
   qalix::def(m, "need_int(v)", [](py::object v) {
     if (!qalix::is_int(v)) qalix::raise(PyExc_TypeError, "v must be int, got " + qalix::type_text(v));
     return v;

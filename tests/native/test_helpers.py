@@ -77,6 +77,26 @@ def test_error_chaining():
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 
+def test_raise_while_handling_and_from_an_object():
+    def bad():
+        raise OSError("inner")
+
+    with pytest.raises(RuntimeError, match="^while handling$") as info:
+        h.rethrown(bad)
+    err = info.value
+    assert type(err.__context__) is OSError and str(err.__context__) == "inner"
+    assert err.__cause__ is None and not err.__suppress_context__
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        with pytest.raises(RuntimeError, match="^caused$") as info:
+            h.caused_by(ValueError("recorded"))
+    err = info.value
+    assert type(err.__cause__) is ValueError and err.__suppress_context__
+    assert err.__context__ is outer
+
+
 def test_exact_int_check_refuses_bool():
     assert h.need_int(3) == 3
     with pytest.raises(TypeError, match="got <class 'bool'>"):

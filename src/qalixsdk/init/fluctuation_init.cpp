@@ -410,7 +410,7 @@ void fluctuation_init(py::handle model, py::handle dataloader, py::handle xi_tar
     pairs = fn("_get_layer_pairs")(model);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) || frontend.is_none()) throw;
-    qalix::raise_in_handler(
+    qalix::raise_while_handling(
         e, PyExc_ValueError,
         "fluctuation_init: detected a frontend-first network but no later dense "
         "(Z7v1Synapse|Z7v2Synapse, Z7v1Layer|Z7v2Layer) pairs. Add at least one dense "
