@@ -5,7 +5,7 @@
 // (records, quantizer, initialiser, autograd functions) at call time.
 #pragma once
 
-#include "qalix/capi.h"
+#include "qalix/native.h"
 #include "qalix/layer_tools.h"
 #include "qalix/tensor_args.h"
 
@@ -434,21 +434,16 @@ inline void synapse_to_gpu(py::handle self, const char* context,
 
 // ------------------------------------------------------------------ stability warning
 
-// format(value, spec), e.g. ".3f".
-inline std::string fixed(py::handle value, const char* spec) {
-  return str(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())));
-}
-
 // The BPTT stability warning, attributed to the user's line: every frame between it and
 // the user's call (constructor, set_taus, net_setup) is C++, not Python.
 inline void stability_warning(const std::string& layer, py::handle worst, py::handle limit,
                               py::handle j_at_zero, py::handle dt, const std::string& tail) {
   py::object ms = py::float_(1000.0);
   const std::string text =
-      layer + ": dt/taus ratio " + fixed(worst, ".3f") + " exceeds the BPTT stability limit " +
-      fixed(limit, ".3f") + " (J at mem=0 = " + fixed(j_at_zero, ".2f") +
-      ", need |J| < 1). With dt=" + fixed(num::mul(dt, ms), ".1f") +
-      " ms the minimum safe taus is " + fixed(num::mul(num::div(dt, limit), ms), ".1f") +
+      layer + ": dt/taus ratio " + format(worst, ".3f") + " exceeds the BPTT stability limit " +
+      format(limit, ".3f") + " (J at mem=0 = " + format(j_at_zero, ".2f") +
+      ", need |J| < 1). With dt=" + format(num::mul(dt, ms), ".1f") +
+      " ms the minimum safe taus is " + format(num::mul(num::div(dt, limit), ms), ".1f") +
       " ms. " + tail;
   warn(text, 2);
 }

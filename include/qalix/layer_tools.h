@@ -53,10 +53,6 @@ bool is_parameter(py::handle obj);
 // nn.Parameter(data, requires_grad=requires_grad).
 py::object parameter(py::handle data, bool requires_grad = true);
 
-// `from <module> import *` into m: the names of the module's __all__, else its names
-// without a leading underscore.
-void import_all(py::module_& m, const std::string& module);
-
 // The step state {"mem": zeros like x, "spk": zeros like x}.
 py::dict zero_state(const at::Tensor& like);
 // state["mem"], state["spk"] = mem, spk on the state object itself.

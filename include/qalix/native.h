@@ -253,10 +253,22 @@ Namespace& module_namespace();
 inline py::object global(const char* name) { return module_namespace()[name]; }
 inline py::object global(py::handle name) { return module_namespace()[name]; }
 
+// Imports, all absolute, through the import statement's own machinery (a package's
+// submodules named in the list are imported too).
+//
 // `from <module> import a, b`: binds each name in m's namespace, with the interpreter's
-// ImportError when a name is missing.  Returns the imported module.
+// ImportError "cannot import name 'a' from 'module' (file)" when a name is missing.
+// Returns the imported module.
 py::module_ from_import(py::module_& m, const std::string& module,
                         std::initializer_list<const char*> names);
+// `from <module> import a as x, b as y`: binds each name under its alias only.
+py::module_ from_import_as(py::module_& m, const std::string& module,
+                           std::initializer_list<std::pair<const char*, const char*>> names);
+// `from <module> import *` into m: the names of the module's __all__, else its names
+// without a leading underscore.
+void import_all(py::module_& m, const std::string& module);
+// `from <module> import <name>` as a value, run when called, with from_import's ImportError.
+py::object import_from(const std::string& module, const char* name);
 // `import <module> as <as_name>` (as_name defaults to the module's last component).
 py::module_ import_as(py::module_& m, const std::string& module, const char* as_name = nullptr);
 
@@ -392,6 +404,12 @@ std::string type_text(py::handle obj);
 // str(obj) / repr(obj) as std::string.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
+// Python's format(obj, spec): format(2.0, ".1f") is "2.0"; format(x, "") is the text of x in
+// an f-string (a str as it stands).  format_str gives the Python str itself, for texts
+// that are joined as Python strings (any str, lone surrogates included).
+std::string format(py::handle obj, const char* spec = "");
+std::string format(double value, const char* spec);
+py::str format_str(py::handle obj, const char* spec = "");
 
 // The kit's exact-type check: `obj` must be exactly of `type` (int, str, dict, list, float;
 // allow_none also admits None).  Otherwise TypeError "Argument '<name>' has incorrect type
@@ -438,6 +456,10 @@ class Name {
  private:
   PyObject* ptr_;  // kept for the life of the process
 };
+
+// The new reference `result` of a C-API call as an object, or, when the call failed
+// (null), its pending Python error thrown: checked(PyObject_GetItem(seq, key)).
+py::object checked(PyObject* result);
 
 // Python's bool(obj); the error of a failing __bool__ propagates.
 bool truth(py::handle obj);

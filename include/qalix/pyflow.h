@@ -53,15 +53,8 @@ auto with_undo(Body&& body, Undo&& undo) {
   }
 }
 
-// `from <module> import <name>` (absolute), run when called: the interpreter's ImportError
-// when the module or the name is missing.
-py::object import_from(const std::string& module, const char* name);
-
 // Python's float(obj) as a double (numbers, one-element tensors, numeric strings).
 double to_float(py::handle obj);
-// Python's format(obj, spec): format(2.0, ".1f") is "2.0", format(x, "") is str(x).
-std::string format(py::handle obj, const char* spec);
-std::string format(double value, const char* spec);
 
 // a / b on doubles; a zero divisor raises ZeroDivisionError "float division by zero".
 double fdiv(double a, double b);

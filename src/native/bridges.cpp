@@ -10,6 +10,11 @@ Name::Name(const char* text) : ptr_(PyUnicode_InternFromString(text)) {
   if (!ptr_) throw py::error_already_set();
 }
 
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 bool truth(py::handle obj) {
   const int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
@@ -147,12 +152,6 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 }
 
 namespace num {
-namespace {
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-}  // namespace
 py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -165,9 +164,7 @@ py::object pow(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr
 py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 py::object abs(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
 py::float_ to_float(py::handle a) {
-  PyObject* f = PyNumber_Float(a.ptr());
-  if (!f) throw py::error_already_set();
-  return py::reinterpret_steal<py::float_>(f);
+  return py::reinterpret_borrow<py::float_>(checked(PyNumber_Float(a.ptr())));
 }
 bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -58,6 +58,13 @@ void set_python_error() {
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+py::str format_str(py::handle obj, const char* spec) {
+  static const Name empty("");
+  py::object text = checked(PyObject_Format(obj.ptr(), *spec ? py::str(spec).ptr() : empty.ptr()));
+  return py::reinterpret_steal<py::str>(text.release());
+}
+std::string format(py::handle obj, const char* spec) { return format_str(obj, spec).cast<std::string>(); }
+std::string format(double value, const char* spec) { return format(py::float_(value), spec); }
 std::string type_text(py::handle obj) {
   return str(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
 }

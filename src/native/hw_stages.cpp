@@ -1,7 +1,7 @@
 // Hardware stages of a network, shared by the initialisers (see qalix/hw_stages.h).
 #include "qalix/hw_stages.h"
 
-#include "qalix/capi.h"
+#include "qalix/native.h"
 
 #include <ATen/TensorIndexing.h>
 

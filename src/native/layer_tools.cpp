@@ -110,18 +110,6 @@ void move_attr(py::handle module, const char* name, const at::Device& device, bo
   py::setattr(module, name, py::cast(f32 ? to_f32(t, device) : t.to(device)));
 }
 
-void import_all(py::module_& m, const std::string& module) {
-  py::module_ source = py::module_::import(module.c_str());
-  py::object names = getattr_or_null(source, py::str("__all__"));
-  if (!names) {
-    py::list public_names;
-    for (auto item : py::reinterpret_borrow<py::dict>(source.attr("__dict__")))
-      if (str(item.first).rfind('_', 0) != 0) public_names.append(item.first);
-    names = public_names;
-  }
-  for (py::handle name : names) m.attr(name) = source.attr(name);
-}
-
 py::dict zero_state(const at::Tensor& like) {
   py::dict state;
   state["mem"] = at::zeros_like(like);

@@ -62,9 +62,7 @@ void Class::guard_repr() {
       return call_super(type, self, "__repr__");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
-      PyObject* r = PyBaseObject_Type.tp_repr(self.ptr());
-      if (!r) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(r);
+      return checked(PyBaseObject_Type.tp_repr(self.ptr()));
     }
   }, "repr(self); an object whose construction failed half-way shows as object's repr."));
 }

@@ -1,8 +1,6 @@
 // Python control flow and value idioms (see qalix/pyflow.h).
 #include "qalix/pyflow.h"
 
-#include "qalix/capi.h"
-
 #include <cmath>
 
 namespace qalix {
@@ -30,32 +28,10 @@ void finally_unwind(const std::function<void()>& cleanup) {
 
 }  // namespace detail
 
-py::object import_from(const std::string& module, const char* name) {
-  py::list fromlist;
-  fromlist.append(name);
-  py::object mod =
-      checked(PyImport_ImportModuleLevel(module.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
-  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  py::object file = getattr_or_null(mod, py::str("__file__"));
-  const std::string where =
-      file && !file.is_none() ? " (" + str(file) + ")" : " (unknown location)";
-  raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" +
-                               str(mod.attr("__name__")) + "'" + where);
-}
-
 double to_float(py::handle obj) {
   if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
   return PyFloat_AS_DOUBLE(checked(PyNumber_Float(obj.ptr())).ptr());
 }
-
-std::string format(py::handle obj, const char* spec) {
-  return checked(PyObject_Format(obj.ptr(), py::str(spec).ptr())).cast<std::string>();
-}
-
-std::string format(double value, const char* spec) { return format(py::float_(value), spec); }
 
 double fdiv(double a, double b) {
   if (b == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");

@@ -87,6 +87,24 @@ QALIX_MODULE(helpers_demo, m) {
   qalix::def(m, "caused_by(cause)", [](py::object cause) {
     qalix::raise_from(cause, PyExc_RuntimeError, "caused");
   });
+  // Imports at call time, into this module.
+  py::module_ self_module = m;
+  qalix::def(m, "import_value(module, name)", [](const std::string& module, const std::string& name) {
+    return qalix::import_from(module, name.c_str());
+  });
+  qalix::def(m, "import_under(module, name, alias)",
+             [self_module](const std::string& module, const std::string& name,
+                           const std::string& alias) mutable {
+               qalix::from_import_as(self_module, module, {{name.c_str(), alias.c_str()}});
+             });
+  qalix::def(m, "import_star(module)", [self_module](const std::string& module) mutable {
+    qalix::import_all(self_module, module);
+  });
+  qalix::def(m, "formatted(value, spec, as_str)",
+             [](py::handle value, const std::string& spec, bool as_str) -> py::object {
+               if (as_str) return qalix::format_str(value, spec.c_str());
+               return py::str(qalix::format(value, spec.c_str()));
+             });
   qalix::def(m, "need_int(v)", [](py::object v) {
     if (!qalix::is_int(v)) qalix::raise(PyExc_TypeError, "v must be int, got " + qalix::type_text(v));
     return v;

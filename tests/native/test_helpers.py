@@ -97,6 +97,43 @@ def test_raise_while_handling_and_from_an_object():
     assert err.__context__ is outer
 
 
+def test_imports_at_call_time():
+    import json
+    import os
+    import xml.dom
+
+    assert h.import_value("os.path", "join") is os.path.join
+    assert h.import_value("xml", "dom") is xml.dom  # a submodule, as `from xml import dom`
+    h.import_under("os", "sep", "_sep")
+    assert h._sep == os.sep and not hasattr(h, "sep")
+    h.import_star("json")
+    assert all(getattr(h, name) is getattr(json, name) for name in json.__all__)
+
+
+@pytest.mark.parametrize("module, name", [("os", "no_such_name"), ("xml", "no_such_name")])
+def test_import_errors_are_the_import_statements(module, name):
+    with pytest.raises(ImportError) as expected:
+        exec(f"from {module} import {name}", {})
+    for call in (h.import_value, lambda m, n: h.import_under(m, n, "_alias")):
+        with pytest.raises(ImportError) as info:
+            call(module, name)
+        assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
+    with pytest.raises(ModuleNotFoundError, match="No module named 'no_such_module'"):
+        h.import_value("no_such_module", "x")
+
+
+@pytest.mark.parametrize("value, spec", [
+    (2.0, ".1f"), (1 / 3, ".4f"), (0.25, ".1%"), (7, "2d"), ("text", ""), (None, ""),
+])
+def test_format_is_pythons(value, spec):
+    assert h.formatted(value, spec, False) == h.formatted(value, spec, True) == format(value, spec)
+
+
+def test_format_str_keeps_any_str():
+    text = "a\udcff"
+    assert h.formatted(text, "", True) is text
+
+
 def test_exact_int_check_refuses_bool():
     assert h.need_int(3) == 3
     with pytest.raises(TypeError, match="got <class 'bool'>"):

@@ -7,7 +7,6 @@
 // kernel below: it runs without the GIL and on one thread, since the preparation's
 // parallelism is its process pool.
 #include "qalix/arguments.h"
-#include "qalix/capi.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
@@ -42,10 +41,7 @@ int64_t rounded_product(const char* context, py::handle a, const char* a_name, p
                                 qalix::real_argument(b, context, b_name));
 }
 
-// `format(value, spec)`, the interpreter's formatting of one value.
-std::string format(py::handle value, const char* spec) {
-  return builtin("format")(value, spec).cast<std::string>();
-}
+using qalix::format;
 
 std::string shape_text(py::handle tensor) {
   return qalix::str(builtin("tuple")(tensor.attr("shape")));
@@ -384,8 +380,7 @@ void filterbank_init(py::handle self, py::handle center_frequencies_hz, py::hand
   const double nyq = py::float_(qalix::num::div(rate, py::float_(2.0))).cast<double>();
   py::list kept;
   for (auto f : center_frequencies_hz) {
-    py::object value = py::reinterpret_steal<py::object>(PyNumber_Float(f.ptr()));
-    if (!value) throw py::error_already_set();
+    py::object value = qalix::checked(PyNumber_Float(f.ptr()));
     const double hz = value.cast<double>();
     if (hz > 1e-12 && hz < nyq - 1e-12) kept.append(value);
   }

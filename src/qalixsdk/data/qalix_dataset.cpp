@@ -4,7 +4,6 @@
 // the fractions times n rounded half to even, training keeps at least one sample, and the
 // permutation is cut into train, val and test.
 #include "qalix/arguments.h"
-#include "qalix/capi.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>

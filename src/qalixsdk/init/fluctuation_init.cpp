@@ -19,7 +19,6 @@
 // rebinding of one of them is seen by the others.  Arithmetic on rates, PSP integrals and
 // weight moments is in doubles, left to right as written, without contraction into fused
 // multiply-adds (the module is compiled with -ffp-contract=off).
-#include "qalix/capi.h"
 #include "qalix/hw_stages.h"
 #include "qalix/layer_tools.h"
 #include "qalix/native.h"

@@ -9,7 +9,6 @@
 //
 // The module's private functions are read from the module namespace at every call, so a
 // rebinding of one of them is seen by the others.
-#include "qalix/capi.h"
 #include "qalix/hw_stages.h"
 #include "qalix/native.h"
 #include "qalix/pyflow.h"
@@ -26,7 +25,7 @@ constexpr const char kContext[] = "frontend_rate_init";
 
 py::object fn(const char* name) { return qalix::global(name); }
 
-std::string text(py::handle obj) { return qalix::str(qalix::format_text(obj)); }
+std::string text(py::handle obj) { return qalix::format(obj); }
 std::string percent(py::handle obj) { return qalix::format(obj, ".1%"); }
 std::string percent(double value) { return qalix::format(value, ".1%"); }
 

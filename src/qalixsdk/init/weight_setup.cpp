@@ -15,9 +15,7 @@ py::dict keywords(py::handle kwargs) {
 }
 
 void call(py::handle fn, py::tuple args, py::handle kwargs) {
-  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), keywords(kwargs).ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
+  qalix::checked(PyObject_Call(fn.ptr(), args.ptr(), keywords(kwargs).ptr()));
 }
 
 void apply_init(py::handle t, py::handle init) {

@@ -363,7 +363,7 @@ QALIX_MODULE(lif, m) {
   qalix::import_as(m, "torch.nn", "nn");
   qalix::from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
   qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
-  qalix::layers::import_all(m, "qalixsdk.surrogate");
+  qalix::import_all(m, "qalixsdk.surrogate");
   qalix::from_import(m, "qalixsdk.layers.ext.lif.lif_autograd", {"LIFGradFF", "LIFGradRC"});
   qalix::from_import(m, "qalixsdk.layers.ext.common", {"encode_surrogate"});
   qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});

@@ -313,7 +313,7 @@ QALIX_MODULE(z7v1_neurons, m) {
   qalix::from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
   qalix::from_import(m, "qalixsdk.backend.Z7.mismatch", {"_sample_mismatch"});
   qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
-  layers::import_all(m, "qalixsdk.surrogate");
+  qalix::import_all(m, "qalixsdk.surrogate");
   qalix::from_import(m, "qalixsdk.init.hardware", {"init_weights"});
   qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
   qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});

@@ -263,7 +263,7 @@ QALIX_MODULE(z7v2_neurons, m) {
   qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
   qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});
   qalix::from_import(m, "qalixsdk.init.hardware", {"init_weights"});
-  layers::import_all(m, "qalixsdk.surrogate");
+  qalix::import_all(m, "qalixsdk.surrogate");
   qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
   qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"QuantParams"});
   qalix::from_import(m, "typing", {"Union"});

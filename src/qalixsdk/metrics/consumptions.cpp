@@ -4,7 +4,6 @@
 // billed with four terms: the dynamic and the static power of its present synapses
 // (|w| > 0.1) and the dynamic and the static power of the neurons it feeds.
 #include "qalix/hw_stages.h"
-#include "qalix/imports.h"
 #include "qalix/instance.h"
 
 #include <torch/csrc/Device.h>
@@ -158,9 +157,7 @@ PowerModules power_modules(py::handle model) {
 // Entry i of spks as a tensor; an entry that is not one raises the AttributeError of the
 // attribute a tensor would have.
 at::Tensor spike_entry(py::handle spks, int64_t i) {
-  const py::object entry = py::reinterpret_steal<py::object>(
-      PyObject_GetItem(spks.ptr(), py::int_(i).ptr()));
-  if (!entry) throw py::error_already_set();
+  const py::object entry = qalix::checked(PyObject_GetItem(spks.ptr(), py::int_(i).ptr()));
   if (!THPVariable_Check(entry.ptr())) {
     [[maybe_unused]] const py::object device = entry.attr("device");  // AttributeError
     qalix::raise(PyExc_TypeError, "spike entries must be tensors, got " + qalix::type_text(entry));

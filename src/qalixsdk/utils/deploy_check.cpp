@@ -3,7 +3,6 @@
 //
 // The settings max_frontend_inputs, sign_topology_block and verbose, the family classes,
 // the constant records and the Z7v2 budget check are module globals, read at every call.
-#include "qalix/imports.h"
 #include "qalix/instance.h"
 #include "qalix/hw_stages.h"
 #include "qalix/layer_tools.h"
@@ -58,8 +57,7 @@ bool uniform_row_blocks(const at::Tensor& x, int64_t block) {
 bool check_sign_topology(py::handle x, py::handle block) {
   qalix::require_int(block, "block");
   if (qalix::num::compare(x.attr("ndim"), py::int_(2), Py_NE)) {
-    const py::object shape = py::reinterpret_steal<py::object>(PySequence_Tuple(x.attr("shape").ptr()));
-    if (!shape) throw py::error_already_set();
+    const py::object shape = qalix::checked(PySequence_Tuple(x.attr("shape").ptr()));
     qalix::raise(PyExc_ValueError, "Expected a 2D tensor, got shape " + qalix::str(shape));
   }
   int overflow = 0;
@@ -221,8 +219,7 @@ bool is_net_deployable(py::handle model) {
     if (!qalix::truth(nb_in)) nb_in = attr_or_none(first, "in_features");
     if (!qalix::truth(nb_in)) nb_in = attr_or_none(first, "nb_inputs");
     if (!nb_in.is_none()) {
-      const py::object count = py::reinterpret_steal<py::object>(PyNumber_Long(nb_in.ptr()));
-      if (!count) throw py::error_already_set();
+      const py::object count = qalix::checked(PyNumber_Long(nb_in.ptr()));
       c1 = qalix::num::compare(count, global("max_frontend_inputs"), Py_LE);
     }
   }
@@ -250,14 +247,12 @@ bool is_net_deployable(py::handle model) {
     if (i == 1 || !is_instance(module_at(i), layer_cls)) continue;
     const py::object n = attr_or_none(module_at(i), "n_neurons");
     if (n.is_none()) continue;
-    const py::object size = py::reinterpret_steal<py::object>(PyNumber_Long(n.ptr()));
-    if (!size) throw py::error_already_set();
+    const py::object size = qalix::checked(PyNumber_Long(n.ptr()));
     total_neurons = qalix::num::add(total_neurons, size);
     layer_sizes.append(size);
   }
-  const py::object c4 = py::reinterpret_steal<py::object>(
-      PyObject_RichCompare(total_neurons.ptr(), max_total_neurons.ptr(), Py_LE));
-  if (!c4) throw py::error_already_set();
+  const py::object c4 =
+      qalix::checked(PyObject_RichCompare(total_neurons.ptr(), max_total_neurons.ptr(), Py_LE));
   results[py::str("Total core neurons (excluding frontend " + layer_name + ") <= " +
                   qalix::str(max_total_neurons))] = c4;
 

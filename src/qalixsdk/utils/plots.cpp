@@ -2,7 +2,6 @@
 // over a classification data loader and a per-layer spike raster of one sample.  Drawing
 // goes through Matplotlib's pyplot; the module selects no backend and changes no setting.
 // The figure functions read `brand_color` and `dpi` from the module at every call.
-#include "qalix/capi.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>

@@ -11,8 +11,7 @@ bool within(py::handle size, py::handle limit) { return qalix::num::compare(size
 
 py::tuple validate_z8_layer_neuron_limits(py::handle layer_sizes, py::handle max_hidden_neurons,
                                           py::handle max_output_neurons) {
-  const py::list sizes = py::reinterpret_steal<py::list>(PySequence_List(layer_sizes.ptr()));
-  if (!sizes) throw py::error_already_set();
+  const py::list sizes = qalix::checked(PySequence_List(layer_sizes.ptr()));
   const size_t n = sizes.size();
   bool hidden_ok = true;
   for (size_t i = 0; i + 1 < n && hidden_ok; ++i) hidden_ok = within(sizes[i], max_hidden_neurons);

@@ -190,9 +190,7 @@ QALIX_MODULE(leakage, m) {
   qalix::def(m, "get_profile_ids()",
              [] {
                // A new list: py::list(x) would hand back the module's own list.
-               PyObject* ids = PySequence_List(global("_PROFILE_IDS").ptr());
-               if (!ids) throw py::error_already_set();
-               return py::reinterpret_steal<py::list>(ids);
+               return qalix::checked(PySequence_List(global("_PROFILE_IDS").ptr()));
              },
              "Return the leak profile ids, [0, 1, ..., 7], as a new list.");
   qalix::def(m, "get_allowed_slopes(device=None, dtype=torch.float32)", &allowed_slopes,

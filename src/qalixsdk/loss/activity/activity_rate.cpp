@@ -4,7 +4,7 @@
 //   sum_i (multiplier_i * (rate_i - offset_i))^2,
 //
 // rate_i being the mean of layer i's spike tensor in float32 (over dimension 1 first).
-#include "qalix/capi.h"
+#include "qalix/native.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 

@@ -2,7 +2,7 @@
 // neurons per class: every output neuron's spike count over the sequence is pulled, by
 // mean squared error, to correct_rate * T for the sample's own class and to
 // incorrect_rate * T for every other neuron.
-#include "qalix/capi.h"
+#include "qalix/native.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 

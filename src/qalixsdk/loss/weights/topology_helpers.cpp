@@ -5,7 +5,7 @@
 //
 // 0 when its non-zero weights share one sign, 1 when both signs weigh the same (and for a
 // column of zeros); the penalty sums the scores of every column of every block.
-#include "qalix/capi.h"
+#include "qalix/native.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 

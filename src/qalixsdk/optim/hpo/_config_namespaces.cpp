@@ -4,7 +4,7 @@
 // "loss.main", ...); Ray Tune sees them as one flat dictionary keyed "namespace.param".
 // _prefix_dict flattens one namespace; _extract_namespace gathers one namespace back out
 // of a flat configuration and nests its keys at every dot.  Values are never copied.
-#include "qalix/capi.h"
+#include "qalix/native.h"
 
 namespace py = pybind11;
 
@@ -42,7 +42,7 @@ py::dict prefix_dict(py::handle prefix, py::handle d) {
   for (const py::handle entry : entries) {
     const py::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
     const py::object flat =
-        checked(PyUnicode_Concat(head.ptr(), qalix::format_text(key).ptr()));
+        checked(PyUnicode_Concat(head.ptr(), qalix::format_str(key).ptr()));
     store(out, flat, PyTuple_GET_ITEM(entry.ptr(), 1));
   }
   return out;

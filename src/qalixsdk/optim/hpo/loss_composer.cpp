@@ -7,7 +7,7 @@
 // total and the weighted components "<name>/<key>" and "<name>/total".  A CompositeLoss
 // calls its terms in order with the same keywords and adds their totals; its components
 // end with "total".
-#include "qalix/capi.h"
+#include "qalix/native.h"
 
 #include <ATen/PythonTorchFunctionTLS.h>
 #include <torch/csrc/autograd/python_variable.h>
@@ -167,8 +167,8 @@ py::object call_with_keywords(py::handle fn, py::handle config, py::handle kwarg
 // f"{a}/{b}": a component name.
 py::object join(py::handle a, py::handle b) {
   static const qalix::Name slash("/");
-  const py::object head = checked(PyUnicode_Concat(qalix::format_text(a).ptr(), slash.ptr()));
-  return checked(PyUnicode_Concat(head.ptr(), qalix::format_text(b).ptr()));
+  const py::object head = checked(PyUnicode_Concat(qalix::format_str(a).ptr(), slash.ptr()));
+  return checked(PyUnicode_Concat(head.ptr(), qalix::format_str(b).ptr()));
 }
 
 // The entries of a mapping in order: (key, value) pairs of its items().
@@ -227,7 +227,7 @@ Result term_result(py::handle self, py::handle kwargs) {
     r.total = scaled(weight, out);
     r.components = py::dict();
   } else {
-    qalix::raise(PyExc_TypeError, "Loss term '" + qalix::str(qalix::format_text(name)) +
+    qalix::raise(PyExc_TypeError, "Loss term '" + qalix::format(name) +
                                       "' returned unsupported type: " + qalix::type_text(out));
   }
   if (PyDict_SetItem(r.components.ptr(), join(name, kTotal).ptr(), r.total.ptr()) < 0)
