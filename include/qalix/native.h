@@ -90,8 +90,10 @@ py::object make_function(FunctionSpec spec, py::handle module_name, const std::s
 // The table of a made function of this module, or null for any other object.
 const FunctionSpec* function_spec(py::handle fn);
 
-// TypeError "<qualname>() argument '<name>' must be <expected>, not <type>" for slot i;
-// param_name: the parameter behind slot i.
+// TypeError "<qualname>() argument '<name>' must be <expected>, not <type of given>";
+// bad_argument: the same for slot i, param_name: the parameter behind slot i.
+[[noreturn]] void argument_type_error(const std::string& qualname, const std::string& name,
+                                      const char* expected, PyObject* given);
 std::string param_name(const FunctionSpec& s, size_t slot);
 [[noreturn]] void bad_argument(const FunctionSpec& s, size_t i, const char* expected,
                                PyObject* given);
@@ -483,18 +485,48 @@ at::Tensor tensor_attr(py::handle self, py::handle name);
 // layer's step uses it to call its own C++ directly and anything else through Python.
 bool is_own_method(py::handle bound, py::handle self, py::handle fn);
 
-// float(obj) for an object with a float conversion (int, float, NumPy scalars, one-element
-// tensors); nullopt for one without (None, a str: the TypeError of the conversion is
+// `a, b, ... = value` with exactly n items and the interpreter's texts (ValueError for a
+// wrong count, TypeError "cannot unpack non-iterable X object").
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// ------------------------------------------------------------------ numbers
+//
+// Two float conversions: the one of float(obj) (to_float: numbers, numeric strings,
+// one-element tensors, a float subclass through its __float__), and the one C code uses for
+// a float-typed argument (as_double and the forms built on it: numbers and objects with
+// __float__ or __index__, never a str; a made function's double parameter converts so).
+
+// float(obj) as a double.
+double to_float(py::handle obj);
+
+// The argument conversion: TypeError "must be real number, not str" for an object without
+// one; any error of the conversion propagates.
+inline double as_double(py::handle value) {
+  const double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+// The same, nullopt for an object without a conversion (None, a str: the TypeError is
 // cleared); any other error (an int too large for a float) propagates.
 std::optional<double> real_number(py::handle obj);
+// The same for a float-typed parameter of a function: TypeError "<qualname>() argument
+// '<name>' must be a real number, not <type>" for an object without a conversion, the text
+// of a made function's double parameter.
+double real_argument(py::handle obj, const std::string& qualname, const char* name);
+
 // An integer (an int or an object with __index__, bools excluded) as int64_t; nullopt for
 // anything else.  OverflowError "<name> does not fit a 64-bit integer: <value>" when it is
 // out of range, where a C++ conversion would give a bare "Unable to cast".
 std::optional<int64_t> index_value(py::handle obj, const char* name);
+// int(round(v)): the nearest integer, halves to the even one, with the interpreter's
+// ValueError for NaN and OverflowError for an infinity (or a value beyond 64 bits).
+int64_t round_half_even(double v);
 
-// `a, b, ... = value` with exactly n items and the interpreter's texts (ValueError for a
-// wrong count, TypeError "cannot unpack non-iterable X object").
-std::vector<py::object> unpack(py::handle value, size_t n);
+// a / b on doubles; a zero divisor raises ZeroDivisionError "float division by zero".
+double fdiv(double a, double b);
+// a ** b on doubles as the interpreter computes it (the C library's pow, which is not
+// always the rounded product for b = 2); 0.0 to a negative power raises ZeroDivisionError.
+double fpow(double a, double b);
 
 // Number arithmetic with Python's semantics (int/float/complex, tensors, NumPy scalars),
 // errors propagated.  compare(a, b, Py_LT) is `a < b` as a bool.
@@ -509,9 +541,11 @@ py::object pow(py::handle a, py::handle b);
 py::object neg(py::handle a);
 py::object abs(py::handle a);
 bool compare(py::handle a, py::handle b, int op);
-// float(a) with Python's conversion (numbers, numeric strings, one-element tensors).
+// float(a) as a Python float object.
 py::float_ to_float(py::handle a);
 }  // namespace num
+
+// ------------------------------------------------------------------ torch
 
 py::module_ torch_module();
 py::object nn_module_class();      // torch.nn.Module

@@ -53,13 +53,6 @@ auto with_undo(Body&& body, Undo&& undo) {
   }
 }
 
-// Python's float(obj) as a double (numbers, one-element tensors, numeric strings).
-double to_float(py::handle obj);
 
-// a / b on doubles; a zero divisor raises ZeroDivisionError "float division by zero".
-double fdiv(double a, double b);
-// a ** b on doubles as the interpreter computes it (the C library's pow, which is not
-// always the rounded product for b = 2); 0.0 to a negative power raises ZeroDivisionError.
-double fpow(double a, double b);
 
 }  // namespace qalix

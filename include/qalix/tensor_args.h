@@ -9,14 +9,6 @@
 namespace qalix {
 namespace py = pybind11;
 
-// float(value): numbers, bools and objects with a float conversion (one-element tensors)
-// pass; None or a str raise TypeError.
-inline double as_double(py::handle value) {
-  const double d = PyFloat_AsDouble(value.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
-
 // The tensor behind `obj`, without a copy; TypeError "<what> must be a Tensor, got <type>".
 inline const at::Tensor& as_tensor(py::handle obj, const char* what) {
   if (!THPVariable_Check(obj.ptr()))

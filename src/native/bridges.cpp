@@ -1,5 +1,5 @@
 // Small bridges between C++ and Python objects, and the argument conversions of made
-// functions.
+// functions (numbers: numbers.cpp).
 #include "qalix/native.h"
 
 #include <torch/csrc/autograd/python_variable.h>
@@ -87,35 +87,6 @@ bool is_own_method(py::handle bound, py::handle self, py::handle fn) {
          PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr();
 }
 
-std::optional<double> real_number(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  const double d = PyFloat_AsDouble(obj.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return d;
-}
-
-std::optional<int64_t> index_value(py::handle obj, const char* name) {
-  if (PyBool_Check(obj.ptr())) return std::nullopt;
-  PyObject* index = PyNumber_Index(obj.ptr());
-  if (!index) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const py::object value = py::reinterpret_steal<py::object>(index);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow)
-    raise(PyExc_OverflowError,
-          std::string(name) + " does not fit a 64-bit integer: " + qalix::repr(value));
-  return v;
-}
-
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
   out.reserve(n);
@@ -151,28 +122,6 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
   return out;
 }
 
-namespace num {
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object floordiv(py::handle a, py::handle b) {
-  return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-}
-py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object pow(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
-py::object abs(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
-py::float_ to_float(py::handle a) {
-  return py::reinterpret_borrow<py::float_>(checked(PyNumber_Float(a.ptr())));
-}
-bool compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-}  // namespace num
-
 namespace detail {
 
 std::string param_name(const FunctionSpec& s, size_t slot) {
@@ -180,10 +129,14 @@ std::string param_name(const FunctionSpec& s, size_t slot) {
   return i < s.params.size() ? s.params[i].name : "arguments";
 }
 
-void bad_argument(const FunctionSpec& s, size_t i, const char* expected, PyObject* given) {
-  const std::string name = param_name(s, i);
-  raise(PyExc_TypeError, s.qualname + "() argument '" + name + "' must be " + expected + ", not " +
+void argument_type_error(const std::string& qualname, const std::string& name,
+                         const char* expected, PyObject* given) {
+  raise(PyExc_TypeError, qualname + "() argument '" + name + "' must be " + expected + ", not " +
                              Py_TYPE(given)->tp_name);
+}
+
+void bad_argument(const FunctionSpec& s, size_t i, const char* expected, PyObject* given) {
+  argument_type_error(s.qualname, param_name(s, i), expected, given);
 }
 
 at::Tensor ArgCast<at::Tensor>::cast(PyObject* o, const FunctionSpec& s, size_t i) {
@@ -192,14 +145,8 @@ at::Tensor ArgCast<at::Tensor>::cast(PyObject* o, const FunctionSpec& s, size_t 
 }
 
 double ArgCast<double>::cast(PyObject* o, const FunctionSpec& s, size_t i) {
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-  const double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    bad_argument(s, i, "a real number", o);
-  }
-  return d;
+  if (const std::optional<double> d = real_number(o)) return *d;
+  bad_argument(s, i, "a real number", o);
 }
 
 int64_t ArgCast<int64_t>::cast(PyObject* o, const FunctionSpec& s, size_t i) {

@@ -28,23 +28,4 @@ void finally_unwind(const std::function<void()>& cleanup) {
 
 }  // namespace detail
 
-double to_float(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  return PyFloat_AS_DOUBLE(checked(PyNumber_Float(obj.ptr())).ptr());
-}
-
-double fdiv(double a, double b) {
-  if (b == 0.0) raise(PyExc_ZeroDivisionError, "float division by zero");
-  return a / b;
-}
-
-double fpow(double a, double b) {
-  if (a == 0.0 && b < 0.0)
-    raise(PyExc_ZeroDivisionError, "0.0 cannot be raised to a negative power");
-  // Through a volatile exponent: a constant one would let the compiler turn pow(a, 2.0)
-  // into a * a.
-  volatile double exponent = b;
-  return std::pow(a, exponent);
-}
-
 }  // namespace qalix

@@ -61,6 +61,8 @@ QALIX_MODULE(bridges_demo, m) {
     const std::optional<double> v = qalix::real_number(x);
     return v ? py::object(py::float_(*v)) : py::object(py::none());
   });
+  qalix::def(m, "to_float(x)", [](py::handle x) { return qalix::to_float(x); });
+  qalix::def(m, "real_arg(x)", [](py::handle x) { return qalix::real_argument(x, "real_arg", "x"); });
   qalix::def(m, "index(x)", [](py::handle x) {
     const std::optional<int64_t> v = qalix::index_value(x, "x");
     return v ? py::object(py::int_(*v)) : py::object(py::none());

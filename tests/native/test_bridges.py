@@ -112,6 +112,22 @@ def test_real_number_propagates_other_errors():
         B.real(10 ** 400)
 
 
+class _Float(float):
+    def __float__(self):
+        return 7.0
+
+
+@pytest.mark.parametrize("value", [2, 2.5, True, np.float64(0.5), torch.tensor([4.0]), "1.5", _Float(1.0)])
+def test_float_conversions(value):
+    # to_float is float(); the argument conversion takes no str and a float subclass's value.
+    assert B.to_float(value) == float(value)
+    if isinstance(value, str):
+        with pytest.raises(TypeError, match=r"^real_arg\(\) argument 'x' must be a real number, not str$"):
+            B.real_arg(value)
+    else:
+        assert B.real_arg(value) == B.real(value) == (1.0 if type(value) is _Float else float(value))
+
+
 @pytest.mark.parametrize("value, want", [
     (3, 3), (np.int64(-4), -4), (2 ** 63 - 1, 2 ** 63 - 1), (True, None), (1.0, None), (None, None),
 ])

@@ -35,13 +35,10 @@ int64_t int_attr(py::handle self, py::handle name) {
 // A Python number as the scalar the framework's operators would make of it.
 at::Scalar number(py::handle v) {
   if (PyLong_Check(v.ptr())) return at::Scalar(v.cast<int64_t>());
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return at::Scalar(d);
+  return at::Scalar(qalix::as_double(v));
 }
 
-// float(v), with Python's conversion and its errors.
-double to_float(py::handle v) { return qalix::num::to_float(v).cast<double>(); }
+using qalix::to_float;
 
 // A shape as Python writes a tuple: (2, 3, 4), (7,), ().
 std::string shape_text(at::IntArrayRef sizes) {

@@ -6,7 +6,6 @@
 // (subtype) and librosa (decoding, resampling).  The per-recording filtering is one typed
 // kernel below: it runs without the GIL and on one thread, since the preparation's
 // parallelism is its process pool.
-#include "qalix/arguments.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
@@ -380,7 +379,7 @@ void filterbank_init(py::handle self, py::handle center_frequencies_hz, py::hand
   const double nyq = py::float_(qalix::num::div(rate, py::float_(2.0))).cast<double>();
   py::list kept;
   for (auto f : center_frequencies_hz) {
-    py::object value = qalix::checked(PyNumber_Float(f.ptr()));
+    py::object value = qalix::num::to_float(f);
     const double hz = value.cast<double>();
     if (hz > 1e-12 && hz < nyq - 1e-12) kept.append(value);
   }

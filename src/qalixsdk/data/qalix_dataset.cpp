@@ -3,7 +3,6 @@
 // NumPy's legacy RandomState(seed) shuffles arange(n) group after group, the counts are
 // the fractions times n rounded half to even, training keeps at least one sample, and the
 // permutation is cut into train, val and test.
-#include "qalix/arguments.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>

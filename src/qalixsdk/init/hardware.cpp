@@ -24,9 +24,7 @@ py::object target_of(py::handle layer) {
 // 0-dim or hold one value per column of the matrix.
 at::Tensor threshold_of(py::handle value, const at::Tensor& target) {
   if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return at::scalar_tensor(v, at::kFloat);
+    return at::scalar_tensor(qalix::as_double(value), at::kFloat);
   }
   if (THPVariable_Check(value.ptr())) {
     const at::Tensor& t = THPVariable_Unpack(value.ptr());

@@ -3,7 +3,7 @@
 // The backward kernels pick the surrogate derivative by an integer id: 0 is the fast
 // sigmoid 1 / (1 + p|u|)^2, 1 a logistic sigmoid that no surrogate class uses, and every
 // other id the arctangent (p/2) / (1 + (pi/2 p u)^2).  p is the surrogate's parameter.
-#include "qalix/tensor_args.h"
+#include "qalix/native.h"
 
 namespace py = pybind11;
 

@@ -24,7 +24,7 @@ Py_ssize_t length(py::handle obj) {
 // pass and no gradient reaches a tensor entry.
 double entry(py::handle seq, Py_ssize_t i) {
   const py::object item = checked(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
-  return qalix::num::to_float(item).cast<double>();
+  return qalix::to_float(item);
 }
 
 // The layer's spikes in float32: a tensor's own conversion, else the object's float().

@@ -9,15 +9,10 @@
 namespace py = pybind11;
 using namespace at::indexing;
 
+using qalix::as_double;
 using qalix::checked;
 
 namespace {
-
-double as_double(py::handle number) {
-  const double v = PyFloat_AsDouble(number.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
 
 at::Tensor balanced_population_mse(py::handle spk, py::handle targets, py::handle num_classes,
                                    py::handle neurons_per_class, py::handle correct_rate,

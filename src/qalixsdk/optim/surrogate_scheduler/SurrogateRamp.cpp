@@ -13,7 +13,7 @@
 //
 // Every value is then clipped to [min_value, max_value], the lower bound first.  The ramp
 // keeps no value of its own: the current value lives in the surrogate objects.
-#include "qalix/tensor_args.h"
+#include "qalix/native.h"
 
 #include <cmath>
 #include <unordered_set>
