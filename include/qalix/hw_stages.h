@@ -20,8 +20,8 @@
 // recurrent input for the duration of a measurement.
 #pragma once
 
+#include "qalix/flow.h"
 #include "qalix/native.h"
-#include "qalix/pyflow.h"
 
 #include <functional>
 

@@ -8,6 +8,10 @@
 // Signatures: every function, method and constructor is written once as a text signature
 // and a C++ body (qalix::def, Class::def); the signature gives its argument binding, its
 // TypeErrors and inspect.signature.  include/qalix/README.md walks through a whole module.
+//
+// Topic headers build on this one: qalix/flow.h (try/finally and undo blocks, `assert`,
+// lazy iterators), qalix/tensor_args.h (tensors from Python objects, numbers for tensor
+// arithmetic), and the layer, surrogate and GPU kernel headers the README lists.
 #pragma once
 
 #include "qalix/pch.h"
@@ -227,7 +231,7 @@ py::object function_object(py::module_& m, const std::string& qualname_prefix,
                           std::forward<F>(f), doc);
 }
 
-// ------------------------------------------------------------------ module namespace
+// ------------------------------------------------------------------ module namespace and imports
 //
 // A module's globals, read at every call as a Python function reads its globals: a test
 // or a user who rebinds a module name changes what the module's functions use.  The
@@ -401,6 +405,29 @@ namespace detail {
 void set_python_error();
 }  // namespace detail
 
+// The kit's exact-type check: `obj` must be exactly of `type` (int, str, dict, list, float;
+// allow_none also admits None).  Otherwise TypeError "Argument '<name>' has incorrect type
+// (expected <type>, got <type of obj>)", and for an instance of a subclass (a bool for an
+// int, an ordered dict) the sentence ". Subclasses of built-in types are refused." after it.
+void require_exact(py::handle obj, const char* name, PyTypeObject* type, bool allow_none = false);
+// The same test in a module's own wording: TypeError(message(subclass)) unless `obj` is
+// exactly of `type`; `subclass` tells an instance of a subclass (a bool for an int).
+template <class Message>
+void require_exact(py::handle obj, PyTypeObject* type, Message&& message) {
+  PyTypeObject* given = Py_TYPE(obj.ptr());
+  if (given != type) raise(PyExc_TypeError, message(PyType_IsSubtype(given, type) != 0));
+}
+inline void require_int(py::handle obj, const char* name) { require_exact(obj, name, &PyLong_Type); }
+inline void require_str(py::handle obj, const char* name) { require_exact(obj, name, &PyUnicode_Type); }
+inline void require_dict(py::handle obj, const char* name) { require_exact(obj, name, &PyDict_Type); }
+
+// True for a Python int that is not a bool.
+bool is_int(py::handle obj);
+// True for an int (not bool) or a float.
+bool is_number(py::handle obj);
+
+// ------------------------------------------------------------------ texts
+
 // Python's str(type(obj)), e.g. "<class 'list'>".
 std::string type_text(py::handle obj);
 // str(obj) / repr(obj) as std::string.
@@ -412,20 +439,6 @@ std::string repr(py::handle obj);
 std::string format(py::handle obj, const char* spec = "");
 std::string format(double value, const char* spec);
 py::str format_str(py::handle obj, const char* spec = "");
-
-// The kit's exact-type check: `obj` must be exactly of `type` (int, str, dict, list, float;
-// allow_none also admits None).  Otherwise TypeError "Argument '<name>' has incorrect type
-// (expected <type>, got <type of obj>)", and for an instance of a subclass (a bool for an
-// int, an ordered dict) the sentence ". Subclasses of built-in types are refused." after it.
-void require_exact(py::handle obj, const char* name, PyTypeObject* type, bool allow_none = false);
-inline void require_int(py::handle obj, const char* name) { require_exact(obj, name, &PyLong_Type); }
-inline void require_str(py::handle obj, const char* name) { require_exact(obj, name, &PyUnicode_Type); }
-inline void require_dict(py::handle obj, const char* name) { require_exact(obj, name, &PyDict_Type); }
-
-// True for a Python int that is not a bool.
-bool is_int(py::handle obj);
-// True for an int (not bool) or a float.
-bool is_number(py::handle obj);
 
 // ------------------------------------------------------------------ warnings and output
 
@@ -470,6 +483,8 @@ bool truth(py::handle obj);
 // error).
 py::object getattr_or_null(py::handle obj, py::handle name);
 bool has_attr(py::handle obj, py::handle name);
+// isinstance(obj, cls), cls a class or a tuple of classes; errors of the test propagate.
+bool is_instance(py::handle obj, py::handle cls);
 
 // Attribute lookup of an nn.Module instance on the hot path: what `self.name` finds (class
 // data descriptors, the instance dictionary, class attributes, then the parameter, buffer

@@ -31,6 +31,12 @@ py::object getattr_or_null(py::handle obj, py::handle name) {
 
 bool has_attr(py::handle obj, py::handle name) { return bool(getattr_or_null(obj, name)); }
 
+bool is_instance(py::handle obj, py::handle cls) {
+  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 namespace {
 
 PyObject* registry_lookup(PyObject* dict, PyObject* registry, PyObject* name) {

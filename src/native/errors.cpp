@@ -70,13 +70,14 @@ std::string type_text(py::handle obj) {
 }
 
 void require_exact(py::handle obj, const char* name, PyTypeObject* type, bool allow_none) {
-  PyTypeObject* given = Py_TYPE(obj.ptr());
-  if (given == type || (allow_none && obj.is_none())) return;
-  std::string msg = "Argument '" + std::string(name).substr(0, 200) +
-                    "' has incorrect type (expected " + std::string(type->tp_name).substr(0, 200) +
-                    ", got " + std::string(given->tp_name).substr(0, 200) + ")";
-  if (PyType_IsSubtype(given, type)) msg += ". Subclasses of built-in types are refused.";
-  raise(PyExc_TypeError, msg);
+  if (allow_none && obj.is_none()) return;
+  require_exact(obj, type, [&](bool subclass) {
+    std::string msg = "Argument '" + std::string(name).substr(0, 200) +
+                      "' has incorrect type (expected " + std::string(type->tp_name).substr(0, 200) +
+                      ", got " + std::string(Py_TYPE(obj.ptr())->tp_name).substr(0, 200) + ")";
+    if (subclass) msg += ". Subclasses of built-in types are refused.";
+    return msg;
+  });
 }
 
 bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()); }

@@ -1,4 +1,4 @@
-// Lazy iterators over C++ step functions, and the interpreter's assertion switch.
+// Control flow: lazy iterators over C++ step functions, `assert`, try/finally.
 #include "qalix/flow.h"
 
 namespace qalix {
@@ -67,5 +67,35 @@ bool assertions_enabled() {
       py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
   return enabled;
 }
+
+void check_assert(bool condition) {
+  if (condition || !assertions_enabled()) return;
+  PyErr_SetNone(PyExc_AssertionError);
+  throw py::error_already_set();
+}
+
+namespace detail {
+
+namespace {
+// The exception being handled as a Python error object.
+py::error_already_set current_error() {
+  set_python_error();
+  return py::error_already_set();
+}
+}  // namespace
+
+void finally_unwind(const std::function<void()>& cleanup) {
+  py::error_already_set error = current_error();
+  try {
+    cleanup();
+  } catch (...) {
+    py::error_already_set later = current_error();
+    PyException_SetContext(later.value().ptr(), error.value().inc_ref().ptr());
+    throw later;
+  }
+  throw error;
+}
+
+}  // namespace detail
 
 }  // namespace qalix

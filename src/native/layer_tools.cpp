@@ -92,11 +92,7 @@ py::object parameter_class() {
   return *cls;
 }
 
-bool is_parameter(py::handle obj) {
-  const int r = PyObject_IsInstance(obj.ptr(), parameter_class().ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool is_parameter(py::handle obj) { return is_instance(obj, parameter_class()); }
 
 py::object parameter(py::handle data, bool requires_grad) {
   return parameter_class()(data, py::arg("requires_grad") = requires_grad);

@@ -1,5 +1,8 @@
 // Test-only module: one small user of every helper in src/native.
+#include "qalix/flow.h"
 #include "qalix/native.h"
+
+#include <stdexcept>
 
 namespace py = pybind11;
 using qalix::Class;
@@ -105,6 +108,16 @@ QALIX_MODULE(helpers_demo, m) {
                if (as_str) return qalix::format_str(value, spec.c_str());
                return py::str(qalix::format(value, spec.c_str()));
              });
+  // try/finally and undo blocks; a str body throws a C++ error instead of calling Python.
+  qalix::def(m, "guarded(kind, body, after)", [](const std::string& kind, py::object body, py::object after) {
+    const auto run = [&]() -> py::object {
+      if (py::isinstance<py::str>(body)) throw std::runtime_error("c++ error");
+      return body();
+    };
+    const auto then = [&] { after(); };
+    return kind == "finally" ? qalix::with_finally(run, then) : qalix::with_undo(run, then);
+  });
+  qalix::def(m, "asserted(condition)", [](bool condition) { qalix::check_assert(condition); });
   qalix::def(m, "need_int(v)", [](py::object v) {
     if (!qalix::is_int(v)) qalix::raise(PyExc_TypeError, "v must be int, got " + qalix::type_text(v));
     return v;

@@ -134,6 +134,37 @@ def test_format_str_keeps_any_str():
     assert h.formatted(text, "", True) is text
 
 
+@pytest.mark.parametrize("kind", ["finally", "undo"])
+def test_finally_and_undo_blocks(kind):
+    calls = []
+
+    def fail(exc):
+        def raise_it():
+            calls.append(type(exc))
+            raise exc
+        return raise_it
+
+    assert h.guarded(kind, lambda: 5, lambda: calls.append("after")) == 5
+    assert calls == (["after"] if kind == "finally" else [])
+    calls.clear()
+    with pytest.raises(ValueError, match="body") as info:
+        h.guarded(kind, fail(ValueError("body")), lambda: calls.append("after"))
+    assert calls == [ValueError, "after"] and info.value.__context__ is None
+    with pytest.raises(RuntimeError, match="c\\+\\+ error"):
+        h.guarded(kind, "c++", lambda: calls.append("after"))
+    assert calls[-1] == "after"
+    with pytest.raises(KeyError) as info:
+        h.guarded(kind, fail(ValueError("body")), fail(KeyError("after")))
+    assert type(info.value.__context__) is ValueError and str(info.value.__context__) == "body"
+
+
+def test_bare_assert():
+    h.asserted(True)
+    with pytest.raises(AssertionError) as info:
+        h.asserted(False)
+    assert info.value.args == ()
+
+
 def test_exact_int_check_refuses_bool():
     assert h.need_int(3) == 3
     with pytest.raises(TypeError, match="got <class 'bool'>"):

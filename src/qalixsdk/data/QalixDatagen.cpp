@@ -6,6 +6,7 @@
 // (subtype) and librosa (decoding, resampling).  The per-recording filtering is one typed
 // kernel below: it runs without the GIL and on one thread, since the preparation's
 // parallelism is its process pool.
+#include "qalix/flow.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
@@ -532,12 +533,6 @@ void validate_target(py::handle stem, py::handle x, py::handle y, py::handle lay
 
 // ------------------------------------------------------------------ pool workers
 
-bool assertions_enabled() {
-  static const bool enabled =
-      py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-  return enabled;
-}
-
 void init_worker(py::handle sample_rate, py::handle sim_time_s, py::handle qfactor,
                  py::handle freq_list, py::handle target_len) {
   const std::string qualname = "_init_worker_filterbank";
@@ -558,10 +553,7 @@ void init_worker(py::handle sample_rate, py::handle sim_time_s, py::handle qfact
 py::tuple worker_task(py::handle item, size_t n_items) {
   py::object filt = global("_WORKER_FILT");
   py::object target_len = global("_WORKER_TARGET_LEN");
-  if (assertions_enabled() && (filt.is_none() || target_len.is_none())) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
+  qalix::check_assert(!filt.is_none() && !target_len.is_none());
   std::vector<py::object> parts = qalix::unpack(item, n_items);
   py::object y2 = global("pad_or_trim_1d")(parts.back(), target_len);
   parts.back() = filt(y2);
@@ -632,16 +624,14 @@ py::list filter_items(py::handle self, const Plan& plan, py::list items, const c
                                              self.attr("cfg").attr("qfactor"), plan.freq_list,
                                              plan.target_len));
     pool.attr("__enter__")();
-    try {
-      py::object mapped = pool.attr("map")(global(task), items, py::arg("chunksize") = plan.chunksize);
-      py::object bar = global("tqdm")(mapped, py::arg("total") = py::len(items), py::arg("desc") = desc,
-                                      py::arg("leave") = true);
-      results = builtin("list")(bar);
-    } catch (...) {
-      pool.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    pool.attr("__exit__")(py::none(), py::none(), py::none());
+    qalix::with_finally(
+        [&] {
+          py::object mapped = pool.attr("map")(global(task), items, py::arg("chunksize") = plan.chunksize);
+          py::object bar = global("tqdm")(mapped, py::arg("total") = py::len(items),
+                                          py::arg("desc") = desc, py::arg("leave") = true);
+          results = builtin("list")(bar);
+        },
+        [&] { pool.attr("__exit__")(py::none(), py::none(), py::none()); });
     return results;
   }
   py::object pad = global("pad_or_trim_1d");
@@ -794,10 +784,7 @@ py::dict dataloaders(py::handle self) {
   const bool classification = qalix::num::compare(self.attr("task"), py::str("classification"), Py_EQ);
   const char* data = classification ? "_data_by_class" : "_pairs";
   if (self.attr(data).is_none()) self.attr("prepare")();
-  if (self.attr(data).is_none() && assertions_enabled()) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
+  qalix::check_assert(!self.attr(data).is_none());
   py::dict loaders;
   loaders["train"] = make_loader(self, classification, py::str("train"),
                                  self.attr("dataloader_cfg").attr("shuffle_train"));

@@ -3,6 +3,7 @@
 // NumPy's legacy RandomState(seed) shuffles arange(n) group after group, the counts are
 // the fractions times n rounded half to even, training keeps at least one sample, and the
 // permutation is cut into train, val and test.
+#include "qalix/flow.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
@@ -14,17 +15,6 @@ using qalix::global;
 namespace {
 
 const char* const kSplitNames = "split must be one of {'train','val','test','all'}";
-
-bool assertions_enabled() {
-  static const bool enabled =
-      py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-  return enabled;
-}
-
-[[noreturn]] void assertion_error() {
-  PyErr_SetNone(PyExc_AssertionError);
-  throw py::error_already_set();
-}
 
 void check_split_name(py::handle split) {
   const std::string s = qalix::str(split);
@@ -195,7 +185,7 @@ py::object classification_getitem(py::handle self, py::handle idx) {
     qalix::raise(PyExc_ValueError, "return_layout must be 'TF' or 'FT'");
   if (!qalix::truth(py::getattr(self, names_name))) return py::make_tuple(x, y);
   py::object files = py::getattr(self, files_name);
-  if (files.is_none() && assertions_enabled()) assertion_error();
+  qalix::check_assert(!files.is_none());
   py::object name = files[ci[0]][ci[1]];
   return py::make_tuple(x, y, name);
 }

@@ -22,7 +22,6 @@
 #include "qalix/hw_stages.h"
 #include "qalix/layer_tools.h"
 #include "qalix/native.h"
-#include "qalix/pyflow.h"
 
 #include <cmath>
 

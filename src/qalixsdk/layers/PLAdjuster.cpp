@@ -41,13 +41,11 @@ QALIX_MODULE(PLAdjuster, m) {
   py::object type = cls.type();
   cls.def("__init__(self, n_channels, device='cpu')",
          [type](py::handle self, py::handle n_channels, py::handle device) {
-           if (Py_TYPE(n_channels.ptr()) != &PyLong_Type) {
-             std::string msg = "PLAdjuster: argument 'n_channels' has incorrect type, expected int, got " +
-                               py::type::handle_of(n_channels).attr("__name__").cast<std::string>();
-             if (PyLong_Check(n_channels.ptr()))
-               msg += " (subclasses of the built-in int are not accepted)";
-             qalix::raise(PyExc_TypeError, msg);
-           }
+           qalix::require_exact(n_channels, &PyLong_Type, [&](bool subclass) {
+             return "PLAdjuster: argument 'n_channels' has incorrect type, expected int, got " +
+                    py::type::handle_of(n_channels).attr("__name__").cast<std::string>() +
+                    (subclass ? " (subclasses of the built-in int are not accepted)" : "");
+           });
            qalix::call_super(type, self, "__init__");
            using qalix::global;
            py::module_ torch = qalix::torch_module();

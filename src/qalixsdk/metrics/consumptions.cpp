@@ -4,7 +4,6 @@
 // billed with four terms: the dynamic and the static power of its present synapses
 // (|w| > 0.1) and the dynamic and the static power of the neurons it feeds.
 #include "qalix/hw_stages.h"
-#include "qalix/instance.h"
 
 #include <torch/csrc/Device.h>
 #include <torch/csrc/autograd/python_variable.h>

@@ -3,10 +3,8 @@
 //
 // The settings max_frontend_inputs, sign_topology_block and verbose, the family classes,
 // the constant records and the Z7v2 budget check are module globals, read at every call.
-#include "qalix/instance.h"
 #include "qalix/hw_stages.h"
 #include "qalix/layer_tools.h"
-#include "qalix/pyflow.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 

@@ -2,6 +2,7 @@
 // neurons per class: every output neuron's spike count over the sequence is pulled, by
 // mean squared error, to correct_rate * T for the sample's own class and to
 // incorrect_rate * T for every other neuron.
+#include "qalix/flow.h"
 #include "qalix/native.h"
 
 #include <torch/csrc/autograd/python_variable.h>
@@ -21,7 +22,7 @@ at::Tensor balanced_population_mse(py::handle spk, py::handle targets, py::handl
   const py::object& T = shape[1];
   const py::object& O = shape[2];
   // assert O == num_classes * neurons_per_class: neither tested nor evaluated under -O.
-  if (Py_OptimizeFlag == 0 &&
+  if (qalix::assertions_enabled() &&
       !qalix::num::compare(O, qalix::num::mul(num_classes, neurons_per_class), Py_EQ))
     qalix::raise(PyExc_AssertionError, "Output neurons must tile classes evenly");
 

@@ -213,9 +213,7 @@ Result term_result(py::handle self, py::handle kwargs) {
 
   const py::object name = get(self, kName), weight = get(self, kWeight);
   Result r;
-  const int is_output = PyObject_IsInstance(out.ptr(), qalix::global("LossOutput").ptr());
-  if (is_output < 0) throw py::error_already_set();
-  if (is_output) {
+  if (qalix::is_instance(out, qalix::global("LossOutput"))) {
     r.total = scaled(weight, get(out, kTotal));
     r.components = weighted_components(name, weight, get(out, kComponents));
   } else if (PyDict_Check(out.ptr())) {

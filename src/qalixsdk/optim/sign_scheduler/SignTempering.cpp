@@ -40,11 +40,7 @@ bool is_parametrized(py::handle module, py::handle name) {
   return qalix::truth(parametrize().attr("is_parametrized")(module, name));
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using qalix::is_instance;
 
 // The parametrization list of `name` on `module`: module.parametrizations[name].
 py::object parametrization_list(py::handle module, py::handle name) {
@@ -231,22 +227,23 @@ void init(py::handle cls, py::handle self, py::handle net, py::handle total_epoc
 
   const Snapshot before(net);
   net.attr("eval")();
-  try {
-    py::object attach = self.attr("_attach_rowblock_param");
-    for (py::handle layer : net.attr("modules")())
-      attach(layer, py::arg("block_size") = 5, py::arg("alpha_init") = alpha_start);
-    set_alpha_all(net, alpha_start);
-    before.restore_modes(net);
-    self.attr("_install_state_dict_hook")(net);
-  } catch (py::error_already_set&) {
-    // The error leaves the network as it was: no hooks, no new parametrizations, every
-    // module in its own mode.
-    remove_hook(self, n.state_dict_handle);
-    remove_hook(self, n.load_handle);
-    before.remove_new_parametrizations();
-    before.restore_modes(net);
-    throw;
-  }
+  qalix::with_undo(
+      [&] {
+        py::object attach = self.attr("_attach_rowblock_param");
+        for (py::handle layer : net.attr("modules")())
+          attach(layer, py::arg("block_size") = 5, py::arg("alpha_init") = alpha_start);
+        set_alpha_all(net, alpha_start);
+        before.restore_modes(net);
+        self.attr("_install_state_dict_hook")(net);
+      },
+      [&] {
+        // The error leaves the network as it was: no hooks, no new parametrizations, every
+        // module in its own mode.
+        remove_hook(self, n.state_dict_handle);
+        remove_hook(self, n.load_handle);
+        before.remove_new_parametrizations();
+        before.restore_modes(net);
+      });
 }
 
 // ------------------------------------------------------------------ state dicts

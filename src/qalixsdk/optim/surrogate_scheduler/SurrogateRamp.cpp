@@ -181,10 +181,7 @@ py::list extract_from_single_target(py::handle self, py::handle target) {
     found.append(attr(target, n.spike_grad));
     return found;
   }
-  py::object module_class = qalix::global("nn").attr("Module");
-  const int is_module = PyObject_IsInstance(target.ptr(), module_class.ptr());
-  if (is_module < 0) throw py::error_already_set();
-  if (is_module) {
+  if (qalix::is_instance(target, qalix::global("nn").attr("Module"))) {
     for (py::handle module : target.attr("modules")())
       if (py::object grad = qalix::getattr_or_null(module, n.spike_grad)) found.append(grad);
     if (found.size() > 0) return found;
