@@ -1,4 +1,4 @@
-// Files that must never be seen half-written or replaced, and `with` blocks, for module code.
+// Files that must never be seen half-written or replaced, for module code.
 #pragma once
 
 #include "qalix/native.h"
@@ -14,9 +14,5 @@ namespace qalix {
 // is, when `path` already exists.  On an error the temporary file is removed and the error
 // propagates.
 bool write_new_file(py::handle path, const std::function<void(py::handle file)>& write);
-
-// `with manager as value: body(value)`, as the interpreter runs it: __exit__ receives the
-// error that leaves the body (and may suppress it) or three Nones.
-void with_block(py::handle manager, const std::function<void(py::handle value)>& body);
 
 }  // namespace qalix

@@ -1,5 +1,6 @@
 // Control flow of Python statements in module code written in C++: try/finally and
-// undo-on-error blocks, `assert`, and lazy iterators made from a C++ step function.
+// undo-on-error blocks, `with` blocks, `assert`, and lazy iterators made from a C++ step
+// function.
 #pragma once
 
 #include "qalix/native.h"
@@ -10,7 +11,7 @@
 
 namespace qalix {
 
-// ------------------------------------------------------------------ try/finally
+// ------------------------------------------------------------------ try/finally and with
 
 namespace detail {
 // Called from a catch handler: runs `cleanup`, then rethrows the error being handled (a C++
@@ -53,6 +54,11 @@ auto with_undo(Body&& body, Undo&& undo) {
     detail::finally_unwind(undo);
   }
 }
+
+// `with manager as value: body(value)`, as the interpreter runs it: __exit__ receives the
+// error that leaves the body (a C++ error translated to its Python error), and may
+// suppress it, or three Nones.
+void with_block(py::handle manager, const std::function<void(py::handle value)>& body);
 
 // ------------------------------------------------------------------ assert
 

@@ -9,9 +9,10 @@
 // and a C++ body (qalix::def, Class::def); the signature gives its argument binding, its
 // TypeErrors and inspect.signature.  include/qalix/README.md walks through a whole module.
 //
-// Topic headers build on this one: qalix/flow.h (try/finally and undo blocks, `assert`,
-// lazy iterators), qalix/tensor_args.h (tensors from Python objects, numbers for tensor
-// arithmetic), and the layer, surrogate and GPU kernel headers the README lists.
+// Topic headers build on this one: qalix/flow.h (try/finally, undo and `with` blocks,
+// `assert`, lazy iterators), qalix/files.h (new files written whole), qalix/tensor_args.h
+// (tensors from Python objects, numbers for tensor arithmetic), and the layer, surrogate
+// and GPU kernel headers the README lists.
 #pragma once
 
 #include "qalix/pch.h"

@@ -1,5 +1,6 @@
-// New files written in one step without replacing anything, and `with` blocks.
+// New files written in one step without replacing anything.
 #include "qalix/files.h"
+#include "qalix/flow.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -61,15 +62,13 @@ bool write_new_file(py::handle path, const std::function<void(py::handle file)>&
   const std::string tmp_path = fs_bytes(tmp);
   try {
     py::object file = os.attr("fdopen")(made[0], "wb");
-    try {
-      write(file);
-      file.attr("flush")();
-      os.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
+    with_finally(
+        [&] {
+          write(file);
+          file.attr("flush")();
+          os.attr("fsync")(file.attr("fileno")());
+        },
+        [&] { file.attr("close")(); });
     const int err = move_without_replacing(tmp_path, target);
     if (err == EEXIST) {
       ::unlink(tmp_path.c_str());
@@ -82,42 +81,6 @@ bool write_new_file(py::handle path, const std::function<void(py::handle file)>&
   }
   sync_directory(fs_bytes(dir));
   return true;
-}
-
-namespace {
-
-// The error that leaves a `with` body, as a Python error: C++ errors are translated as
-// pybind11 translates them at a function's boundary.
-py::error_already_set current_error() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return std::move(e);
-  } catch (...) {
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "qalix: unhandled C++ exception");
-    }
-    return py::error_already_set();
-  }
-}
-
-}  // namespace
-
-void with_block(py::handle manager, const std::function<void(py::handle value)>& body) {
-  py::object exit = py::type::handle_of(manager).attr("__exit__");
-  py::object value = py::type::handle_of(manager).attr("__enter__")(manager);
-  try {
-    body(value);
-  } catch (...) {
-    py::error_already_set e = current_error();
-    py::object type = e.type(), error = e.value(), tb = e.trace();
-    if (!tb) tb = py::none();
-    if (truth(exit(manager, type, error, tb))) return;
-    throw e;
-  }
-  exit(manager, py::none(), py::none(), py::none());
 }
 
 }  // namespace qalix

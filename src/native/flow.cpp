@@ -1,4 +1,4 @@
-// Control flow: lazy iterators over C++ step functions, `assert`, try/finally.
+// Control flow: lazy iterators over C++ step functions, `assert`, try/finally, `with`.
 #include "qalix/flow.h"
 
 namespace qalix {
@@ -97,5 +97,20 @@ void finally_unwind(const std::function<void()>& cleanup) {
 }
 
 }  // namespace detail
+
+void with_block(py::handle manager, const std::function<void(py::handle value)>& body) {
+  py::object exit = py::type::handle_of(manager).attr("__exit__");
+  py::object value = py::type::handle_of(manager).attr("__enter__")(manager);
+  try {
+    body(value);
+  } catch (...) {
+    py::error_already_set e = detail::current_error();
+    py::object type = e.type(), error = e.value(), tb = e.trace();
+    if (!tb) tb = py::none();
+    if (truth(exit(manager, type, error, tb))) return;
+    throw e;
+  }
+  exit(manager, py::none(), py::none(), py::none());
+}
 
 }  // namespace qalix

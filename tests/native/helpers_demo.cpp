@@ -117,6 +117,15 @@ QALIX_MODULE(helpers_demo, m) {
     const auto then = [&] { after(); };
     return kind == "finally" ? qalix::with_finally(run, then) : qalix::with_undo(run, then);
   });
+  // `with manager as value: return body(value)`; a str body throws a C++ error.
+  qalix::def(m, "within(manager, body)", [](py::object manager, py::object body) {
+    py::object result = py::none();
+    qalix::with_block(manager, [&](py::handle value) {
+      if (py::isinstance<py::str>(body)) throw std::runtime_error("c++ error");
+      result = body(value);
+    });
+    return result;
+  });
   qalix::def(m, "asserted(condition)", [](bool condition) { qalix::check_assert(condition); });
   qalix::def(m, "need_int(v)", [](py::object v) {
     if (!qalix::is_int(v)) qalix::raise(PyExc_TypeError, "v must be int, got " + qalix::type_text(v));

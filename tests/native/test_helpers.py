@@ -158,6 +158,36 @@ def test_finally_and_undo_blocks(kind):
     assert type(info.value.__context__) is ValueError and str(info.value.__context__) == "body"
 
 
+class Manager:
+    def __init__(self, suppress=False):
+        self.suppress, self.calls = suppress, []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "value"
+
+    def __exit__(self, *exc):
+        self.calls.append(exc)
+        return self.suppress
+
+
+def test_with_block_passes_the_error_to_exit():
+    m = Manager()
+    assert h.within(m, lambda v: v + "!") == "value!"
+    assert m.calls == ["enter", (None, None, None)]
+    m = Manager()
+    with pytest.raises(KeyError) as info:
+        h.within(m, lambda v: {}["k"])
+    exc_type, exc, tb = m.calls[1]
+    assert exc_type is KeyError and exc is info.value and tb is not None
+    m = Manager()
+    with pytest.raises(RuntimeError, match="c\\+\\+ error"):
+        h.within(m, "c++")
+    assert m.calls[1][0] is RuntimeError
+    m = Manager(suppress=True)
+    assert h.within(m, lambda v: {}["k"]) is None and m.calls[1][0] is KeyError
+
+
 def test_bare_assert():
     h.asserted(True)
     with pytest.raises(AssertionError) as info:

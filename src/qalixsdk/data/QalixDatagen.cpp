@@ -623,15 +623,12 @@ py::list filter_items(py::handle self, const Plan& plan, py::list items, const c
         py::arg("initargs") = py::make_tuple(self.attr("sample_rate"), self.attr("sim_time_s"),
                                              self.attr("cfg").attr("qfactor"), plan.freq_list,
                                              plan.target_len));
-    pool.attr("__enter__")();
-    qalix::with_finally(
-        [&] {
-          py::object mapped = pool.attr("map")(global(task), items, py::arg("chunksize") = plan.chunksize);
-          py::object bar = global("tqdm")(mapped, py::arg("total") = py::len(items),
-                                          py::arg("desc") = desc, py::arg("leave") = true);
-          results = builtin("list")(bar);
-        },
-        [&] { pool.attr("__exit__")(py::none(), py::none(), py::none()); });
+    qalix::with_block(pool, [&](py::handle) {
+      py::object mapped = pool.attr("map")(global(task), items, py::arg("chunksize") = plan.chunksize);
+      py::object bar = global("tqdm")(mapped, py::arg("total") = py::len(items), py::arg("desc") = desc,
+                                      py::arg("leave") = true);
+      results = builtin("list")(bar);
+    });
     return results;
   }
   py::object pad = global("pad_or_trim_1d");

@@ -17,10 +17,9 @@
 //   byte amounts, host-memory and dataset-size probes, the search-space test, the model
 //   output contract, sign-topology metrics, default trial builders, the trial scheduler
 //   from a configuration, the trial runner and TrialContext, HyperSearch, train_one_trial.
-#include "qalix/capi.h"
 #include "qalix/files.h"
+#include "qalix/flow.h"
 #include "qalix/native.h"
-#include "qalix/pyops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,18 +40,11 @@ namespace py = pybind11;
 
 namespace {
 
+using qalix::as_double;
 using qalix::Name;
 using qalix::require_exact;
 
 py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
-
-// format(value, ""): a str as it stands, anything else as its own formatting renders it.
-py::str key_text(py::handle key) {
-  if (PyUnicode_CheckExact(key.ptr())) return py::reinterpret_borrow<py::str>(key);
-  PyObject* s = PyObject_Format(key.ptr(), nullptr);
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
 
 // ====================================================================== byte amounts
 
@@ -174,22 +166,17 @@ py::object available_ram_bytes() {
     try {
       py::object f = qalix::lookup("open")(meminfo, "r", py::arg("encoding") = "utf-8");
       py::object answer;
-      try {
+      qalix::with_block(f, [&](py::handle) {
         for (py::handle line : f) {
           py::object parts = line.attr("split")();
           if (qalix::truth(line.attr("startswith")("MemAvailable:")) && py::len(parts) >= 2) {
             py::object field = parts[py::int_(1)];
-            PyObject* kib = PyLong_FromUnicodeObject(field.ptr(), 10);  // int(field)
-            if (!kib) throw py::error_already_set();
-            answer = qalix::num::mul(py::reinterpret_steal<py::object>(kib), py::int_(1024));
+            // int(field)
+            answer = qalix::num::mul(qalix::checked(PyLong_FromUnicodeObject(field.ptr(), 10)), py::int_(1024));
             break;
           }
         }
-      } catch (...) {
-        f.attr("close")();
-        throw;
-      }
-      f.attr("close")();
+      });
       if (answer) return answer;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
@@ -212,9 +199,7 @@ py::object available_ram_bytes() {
 bool is_tune_search_space(py::handle value) {
   try {
     py::object domain = py::module_::import("ray.tune.search.sample").attr("Domain");
-    const int r = PyObject_IsInstance(value.ptr(), domain.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r == 1) return true;
+    if (qalix::is_instance(value, domain)) return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -305,12 +290,12 @@ bool validate_model_contract(py::handle model, py::handle train_loader, py::hand
       contract_error("membranes_list[" + std::to_string(i) + "] is not a tensor.");
     py::object s_shape = s.attr("shape"), m_shape = m.attr("shape");
     if (qalix::num::compare(s_shape, m_shape, Py_NE))
-      contract_error(layer + "spike and membrane shapes differ: " + qalix::str(key_text(s_shape)) +
-                     " vs " + qalix::str(key_text(m_shape)));
+      contract_error(layer + "spike and membrane shapes differ: " + qalix::format(s_shape) +
+                     " vs " + qalix::format(m_shape));
     py::object ndim = s.attr("ndim");
     if (!qalix::num::compare(ndim, py::int_(2), Py_EQ) &&
         !qalix::num::compare(ndim, py::int_(3), Py_EQ))
-      contract_error(layer + "expected 2D or 3D tensor, got shape " + qalix::str(key_text(s_shape)));
+      contract_error(layer + "expected 2D or 3D tensor, got shape " + qalix::format(s_shape));
   }
   return true;
 }
@@ -432,12 +417,6 @@ constexpr std::pair<const char*, const char*> kPlainSpaces[] = {
 
 int64_t as_int(py::handle v) { return v.cast<int64_t>(); }
 
-double as_double(py::handle v) {
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
-
 // A namespace dict of the search object (loss and metric spaces nest one level deeper).
 void bind(py::handle self, const char* space, py::handle name, py::handle value) {
   require_exact(name, "name", &PyUnicode_Type);
@@ -469,7 +448,7 @@ py::dict static_data_cfg(py::handle self) {
   }
   for (auto item : attr(self, "_fixed").attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    const std::string key = qalix::str(key_text(kv[0]));
+    const std::string key = qalix::format(kv[0]);
     if (key.rfind("data.", 0) != 0 || is_tune_search_space(kv[1])) continue;
     out[py::str(key.substr(5))] = kv[1];
   }
@@ -630,7 +609,7 @@ py::dict build_param_space(py::handle self, py::handle dataset_path) {
     const std::string attr_name = std::string("_") + kind + "_spaces";
     for (auto item : attr(self, attr_name.c_str()).attr("items")()) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      py::str prefix(std::string(kind) + "." + qalix::str(key_text(kv[0])));
+      py::str prefix(std::string(kind) + "." + qalix::format(kv[0]));
       space.attr("update")(prefix_dict(prefix, kv[1]));
     }
   }
@@ -665,9 +644,8 @@ void report_failed_trials(py::handle results) {
   const size_t total = py::len(results);
   const std::string first = describe_error(errors[0]);
   if (errors.size() >= total)
-    qalix::raise_with_cause(PyExc_RuntimeError,
-                            "All " + std::to_string(total) + " trials failed; the first error: " + first,
-                            errors[0]);
+    qalix::raise_from(errors[0], PyExc_RuntimeError,
+                      "All " + std::to_string(total) + " trials failed; the first error: " + first);
   qalix::warn(std::to_string(errors.size()) + " of " + std::to_string(total) +
                   " trials failed; the first error: " + first,
               2);
@@ -863,8 +841,7 @@ int64_t block_size_argument(py::handle value) {
 }
 
 double coherence_pct_call(py::handle weight, py::handle block_size, py::handle eps) {
-  const double e = PyFloat_AsDouble(eps.ptr());
-  if (e == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const double e = qalix::as_double(eps);
   const int64_t size = block_size_argument(block_size);
   if (!THPVariable_Check(weight.ptr()))
     qalix::raise(PyExc_TypeError, "weight must be a tensor, got " + qalix::type_text(weight));
@@ -902,26 +879,12 @@ py::dict collect_sign_topology(py::handle model, py::handle block_size) {
 
 // ====================================================================== default trial builders
 
-bool equals(py::handle value, const char* text) {
-  const int r = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool equals(py::handle value, const char* text) { return qalix::num::compare(value, py::str(text), Py_EQ); }
 
 bool contains(py::handle container, py::handle key) {
   const int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-// `from <module> import <name>`, at the moment of the call.
-py::object import_from(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
-  py::object value = qalix::getattr_or_null(mod, py::str(name));
-  if (!value)
-    qalix::raise(PyExc_ImportError,
-                 std::string("cannot import name '") + name + "' from '" + module + "'");
-  return value;
 }
 
 // Keyword arguments read from a settings mapping in the order given, each with its default.
@@ -949,7 +912,7 @@ py::object default_optimizer(py::handle model, py::handle optim_cfg) {
   py::object name = cfg("name", py::str("adam")).attr("lower")();
   py::object lr = cfg("lr", py::float_(0.001));
   const char* cls = equals(name, "adam") ? "Adam" : equals(name, "adamax") ? "Adamax" : nullptr;
-  if (!cls) qalix::raise(PyExc_ValueError, "Unsupported optimizer: " + qalix::str(key_text(name)));
+  if (!cls) qalix::raise(PyExc_ValueError, "Unsupported optimizer: " + qalix::format(name));
   return qalix::global("torch").attr("optim").attr(cls)(model.attr("parameters")(),
                                                          py::arg("lr") = lr);
 }
@@ -981,7 +944,7 @@ py::object default_lr_scheduler(py::handle optimizer, py::handle sched_cfg) {
     cfg.keyword("milestones", milestones)
         .keyword("gamma", py::float_(0.1));
   } else {
-    qalix::raise(PyExc_ValueError, "Unsupported scheduler: " + qalix::str(key_text(name)));
+    qalix::raise(PyExc_ValueError, "Unsupported scheduler: " + qalix::format(name));
   }
   py::object scheduler_class = qalix::global("torch").attr("optim").attr("lr_scheduler").attr(cls);
   return call_with(scheduler_class, py::make_tuple(optimizer), cfg.kwargs());
@@ -992,7 +955,7 @@ py::object build_surrogate_ramp(py::handle model, py::handle qalix_cfg, py::hand
   py::object surrogate_cfg = Settings(qalix_cfg)("surrogate", py::dict());
   if (!qalix::truth(surrogate_cfg)) return py::none();
   py::object ramp_class =
-      import_from("qalixsdk.optim.surrogate_scheduler.SurrogateRamp", "SurrogateRamp");
+      qalix::import_from("qalixsdk.optim.surrogate_scheduler.SurrogateRamp", "SurrogateRamp");
   py::object epochs = Settings(trainer_cfg)("epochs", py::int_(1));
   py::object steps = qalix::num::sub(epochs, py::int_(1));
   if (!qalix::num::compare(steps, py::int_(1), Py_GT)) steps = py::int_(1);
@@ -1016,7 +979,7 @@ py::object build_sign_tempering(py::handle model, py::handle qalix_cfg, py::hand
   py::object sign_cfg = Settings(qalix_cfg)("sign_annealing", py::dict());
   if (!qalix::truth(sign_cfg)) return py::none();
   py::object tempering_class =
-      import_from("qalixsdk.optim.sign_scheduler.SignTempering", "SignTempering");
+      qalix::import_from("qalixsdk.optim.sign_scheduler.SignTempering", "SignTempering");
   py::object epochs = Settings(trainer_cfg)("epochs", py::int_(1));
   Settings cfg(sign_cfg);
   cfg.kwargs()["net"] = model;
@@ -1153,10 +1116,6 @@ constexpr std::pair<const char*, const char*> kTrialContextFields[] = {
 
 py::object py_int(py::handle value) { return qalix::checked(PyNumber_Long(value.ptr())); }
 
-double py_float(py::handle value) {
-  py::object f = qalix::checked(PyNumber_Float(value.ptr()));
-  return PyFloat_AS_DOUBLE(f.ptr());
-}
 
 // str(value).lower()
 std::string lowered_text(py::handle value) { return qalix::str(py::str(value).attr("lower")()); }
@@ -1207,11 +1166,11 @@ struct EarlyStop {
     if (name == "threshold") {
       if (!contains(cfg, py::str("value")))
         qalix::raise(PyExc_ValueError, "early_stop.policy='threshold' requires 'early_stop.value'.");
-      threshold = py_float(cfg["value"]);
+      threshold = qalix::to_float(cfg["value"]);
       policy = Policy::threshold;
     } else if (name == "patience" || name == "plateau" || name == "no_improve" || name == "no-improve") {
       patience = py_int(get("patience", py::int_(10)));
-      margin = py_float(get("min_delta", py::float_(0.0)));
+      margin = qalix::to_float(get("min_delta", py::float_(0.0)));
       if (qalix::num::compare(patience, py::int_(1), Py_LT))
         qalix::raise(PyExc_ValueError, "early_stop.patience must be >= 1.");
       policy = Policy::patience;
@@ -1225,9 +1184,9 @@ struct EarlyStop {
   bool decide(int64_t epoch, py::dict& report) {
     if (policy == Policy::off) return false;
     if (!contains(report, metric))
-      qalix::raise(PyExc_KeyError, "Early-stop metric '" + qalix::str(key_text(metric)) +
+      qalix::raise(PyExc_KeyError, "Early-stop metric '" + qalix::format(metric) +
                                        "' was not reported. Available metrics: " + sorted_keys(report));
-    const double x = py_float(report[metric]);
+    const double x = qalix::to_float(report[metric]);
     report["early_stop_metric_value"] = x;
     const bool past_min = qalix::num::compare(py::int_(epoch), min_epoch, Py_GE);
     bool stop = false;
@@ -1269,7 +1228,7 @@ class Sums {
   py::dict averages(const std::string& prefix, double divisor, bool twice) const {
     py::dict out;
     for (size_t i = 0; i < names_.size(); ++i) {
-      const std::string name = qalix::str(key_text(names_[i]));
+      const std::string name = qalix::format(names_[i]);
       py::float_ avg(values_[i] / divisor);
       out[py::str(prefix + "/" + name)] = avg;
       if (twice) out[py::str(prefix + "_" + name)] = avg;
@@ -1402,7 +1361,7 @@ class TrialTraining {
       py::object trial_state_path = join(dir, "trial_state.pt");
       if (qalix::truth(os_.attr("path").attr("exists")(trial_state_path))) {
         py::object trial_state = load(trial_state_path);
-        early_stop.best = py_float(trial_state["early_stop_best"]);
+        early_stop.best = qalix::to_float(trial_state["early_stop_best"]);
         early_stop.bad_epochs = py::int_(trial_state["early_stop_bad_epochs"]).cast<int64_t>();
         // The saved scheduler state precedes the step that ended the saved epoch.
         step_scheduler(trial_state["val_loss"]);
@@ -1451,7 +1410,7 @@ class TrialTraining {
 
     py::object selection = ctx_.attr("selection_metric");
     if (!contains(report, selection))
-      qalix::raise(PyExc_KeyError, "Selected metric '" + qalix::str(key_text(selection)) +
+      qalix::raise(PyExc_KeyError, "Selected metric '" + qalix::format(selection) +
                                        "' was not reported. Available metrics: " + sorted_keys(report));
     py::object value = report[selection];
     const bool improved = qalix::num::compare(value, best_, selection_max_ ? Py_GT : Py_LT);
@@ -1505,14 +1464,14 @@ class TrialTraining {
         update(stats, spikes, membranes);
         for (py::handle entry : method(loss_out.attr(n.components), n.items)) {
           const std::vector<py::object> kv = qalix::unpack(entry, 2);
-          components.add(kv[0], py_float(method(method(kv[1], n.detach), n.item)));
+          components.add(kv[0], qalix::to_float(method(method(kv[1], n.detach), n.item)));
         }
         py::object metric_kwargs;
         for (py::handle entry : method(metrics_, n.items)) {
           if (!metric_kwargs)
             metric_kwargs = n.batch_kwargs(method(spk_out, n.detach), method(y, n.detach), spikes, membranes, model_);
           const std::vector<py::object> kv = qalix::unpack(entry, 2);
-          metric_sums.add(kv[0], py_float(call_with(kv[1], py::tuple(), metric_kwargs)));
+          metric_sums.add(kv[0], qalix::to_float(call_with(kv[1], py::tuple(), metric_kwargs)));
         }
         ++batches;
       }
