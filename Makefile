@@ -1,6 +1,6 @@
 # Developer and CI entry points.  `make run` and `make test` each set up a fresh machine
-# (a .venv with the packages, an in-tree build); `run` trains the example network, `test`
-# runs every test.
+# (a .venv with the packages, an in-tree build); `run` runs the kit's main job (the spoken-digit
+# network, examples/spoken_digits/train.py; options in RUN_ARGS), `test` runs every test.
 SHELL := /bin/bash
 PYTHON ?= python3.11
 VENV := .venv
@@ -55,7 +55,7 @@ gpu-compile: $(GPU_BUILD)/build.ninja
 	@cat $(GPU_BUILD)/hip_targets.txt
 
 run: build
-	PYTHONPATH=src $(PY) examples/train_lif.py
+	PYTHONPATH=src $(PY) examples/spoken_digits/train.py $(RUN_ARGS)
 
 test: build gpu-compile
 	PYTHONPATH=src:$(BUILD)/testmods $(PY) -m pytest -q $(PYTEST_ARGS)

@@ -154,6 +154,15 @@ def build_loss(params=None):
                            weight=params.get("rate_weight", 1.0)))
 
 
+def build_optimizer(model, cfg):
+    """Adam; the frontend gains learn more slowly than the synapses: a gain driven to zero
+    silences its band for good."""
+    gains = [model.frontend.weight]
+    rest = [p for p in model.parameters() if p is not model.frontend.weight]
+    return torch.optim.Adam([{"params": gains, "lr": cfg.get("frontend_lr", 0.01)},
+                             {"params": rest, "lr": cfg.get("lr", 0.1)}])
+
+
 def population_accuracy(spk_out, y, **_):
     return (_popvote_pred(spk_out, num_classes=NUM_CLASSES) == y).float().mean()
 
@@ -267,7 +276,7 @@ def initialise(net, loader):
     frontend_rate_init(net, loader, target_fr=0.2, verbose=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # notes on a few dead neurons: training wakes them
-        fluctuation_init(net, loader, xi_target=2.0, alpha=0.9, verbose=True)
+        fluctuation_init(net, loader, xi_target=1.0, alpha=0.9, verbose=True)
     net.train()
 
 
@@ -277,7 +286,7 @@ def train(net, loaders, args):
                          total_steps=max(1, args.epochs - 1))
     loss_fn = build_loss()
     # the optimizer comes after the tempering, which adds the tensors that training updates
-    optimizer = torch.optim.Adam(net.parameters(), lr=args.lr)
+    optimizer = build_optimizer(net, {"lr": args.lr, "frontend_lr": args.frontend_lr})
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, args.epochs)
     history = []
     for epoch in range(args.epochs):
@@ -330,15 +339,16 @@ def search(args, out, features, net):
 
     search_ = HyperSearch(build_trial_model, build_search_data, train_one_trial,
                           loss_builders={"main": build_loss}, metric_builders={"acc": build_accuracy},
+                          optimizer_builder=build_optimizer,
                           metric="val_acc", mode="max", experiment_name="search",
                           storage_path=str((out / "search").resolve()))
-    (search_.bind_optimizer_param("lr", tune.loguniform(1e-2, 5e-2))
+    (search_.bind_optimizer_param("lr", tune.loguniform(0.03, 0.15))
      .bind_qalix_scheduler_param("surrogate", {"policy": "linear", "start_value": args.slope_start,
                                                "end_value": tune.choice([25.0, 50.0])})
      .bind_qalix_scheduler_param("sign_annealing", {"alpha_start": 0.5,
                                                     "alpha_end": tune.choice([50.0, 100.0])})
      .bind_loss_param("main", "rate_weight", tune.choice([0.5, 1.0]))
-     .set_fixed_params(**{"trainer.epochs": args.epochs, "trainer.device": "cpu",
+     .set_fixed_params(**{"optim.frontend_lr": args.frontend_lr, "trainer.epochs": args.epochs, "trainer.device": "cpu",
                           "sched.name": "cosine", "sched.T_max": args.epochs,
                           "data.seed": args.seed, "data.batch_size": args.batch_size,
                           "data.val_split": args.val_split})
@@ -420,7 +430,8 @@ def parse_args(argv=None):
                         "training run (0: no search)")
     p.add_argument("--epochs", type=int, default=16, help="training epochs (per trial with --search)")
     p.add_argument("--batch-size", type=int, default=256)
-    p.add_argument("--lr", type=float, default=3e-2, help="learning rate (Adam, cosine annealing)")
+    p.add_argument("--lr", type=float, default=0.1, help="learning rate of the synapses (Adam, cosine annealing)")
+    p.add_argument("--frontend-lr", type=float, default=0.01, help="learning rate of the frontend gains")
     p.add_argument("--slope-start", type=float, default=25.0, help="surrogate slope at the first epoch")
     p.add_argument("--slope-end", type=float, default=25.0, help="surrogate slope at the last epoch")
     p.add_argument("--alpha-end", type=float, default=100.0,
