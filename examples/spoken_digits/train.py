@@ -342,9 +342,9 @@ def search(args, out, features, net):
                           optimizer_builder=build_optimizer,
                           metric="val_acc", mode="max", experiment_name="search",
                           storage_path=str((out / "search").resolve()))
-    (search_.bind_optimizer_param("lr", tune.loguniform(0.03, 0.15))
+    (search_.bind_optimizer_param("lr", tune.loguniform(0.05, 0.15))
      .bind_qalix_scheduler_param("surrogate", {"policy": "linear", "start_value": args.slope_start,
-                                               "end_value": tune.choice([25.0, 50.0])})
+                                               "end_value": tune.choice([25.0, 35.0, 50.0])})
      .bind_qalix_scheduler_param("sign_annealing", {"alpha_start": 0.5,
                                                     "alpha_end": tune.choice([50.0, 100.0])})
      .bind_loss_param("main", "rate_weight", tune.choice([0.5, 1.0]))
@@ -404,11 +404,11 @@ def power(net, spikes):
     return watts, notes
 
 
-def figures(net, loaders, out):
+def figures(net, loaders, out, chip):
     cm_path, raster_path = out / "confusion_matrix.png", out / "spike_raster.png"
     view = OutputSpikes(net)
     _, _, counts = plot_confusion_matrix(view, "population", loaders["test"], -1,
-                                         "Spoken digits, held-out voices", savepath=str(cm_path))
+                                         f"Spoken digits ({chip.upper()}), held-out voices", savepath=str(cm_path))
     x, y = next(iter(loaders["test"]))
     net.eval()
     with torch.no_grad():
@@ -430,10 +430,11 @@ def parse_args(argv=None):
                         "training run (0: no search)")
     p.add_argument("--epochs", type=int, default=16, help="training epochs (per trial with --search)")
     p.add_argument("--batch-size", type=int, default=256)
-    p.add_argument("--lr", type=float, default=0.1, help="learning rate of the synapses (Adam, cosine annealing)")
+    p.add_argument("--lr", type=float, default=0.12, help="learning rate of the synapses (Adam, cosine annealing)")
     p.add_argument("--frontend-lr", type=float, default=0.01, help="learning rate of the frontend gains")
-    p.add_argument("--slope-start", type=float, default=25.0, help="surrogate slope at the first epoch")
-    p.add_argument("--slope-end", type=float, default=25.0, help="surrogate slope at the last epoch")
+    p.add_argument("--slope-start", type=float, default=15.0,
+                   help="surrogate slope at the first epoch (raised linearly over the epochs)")
+    p.add_argument("--slope-end", type=float, default=35.0, help="surrogate slope at the last epoch")
     p.add_argument("--alpha-end", type=float, default=100.0,
                    help="sharpness of the row-block signs at the last epoch (from 0.5)")
     p.add_argument("--seed", type=int, default=0, help="seed of the corpus, the split and the training")
@@ -485,9 +486,9 @@ def main(argv=None):
     print(f"\n== power estimate ({args.chip.upper()}, from the spikes of {len(first[0])} test utterances)")
     for note in notes:
         print(f"  note: {note}")
-    print(f"  chip power: {watts * 1e6:.2f} µW")
+    print(f"  chip power: {watts * 1e9:.2f} nW")
     print("== figures")
-    cm_path, raster_path, counts, digit = stages.run("figures", figures, net, loaders, out)
+    cm_path, raster_path, counts, digit = stages.run("figures", figures, net, loaders, out, args.chip)
 
     summary = {"chip": args.chip, "test_accuracy": test_acc, "deployable": bool(deployable),
                "power_w": watts, "test_rates": rates, "seconds": time.perf_counter() - start,
@@ -504,7 +505,7 @@ def main(argv=None):
     print(f"weights: {out / 'model.pt'}   summary: {out / 'summary.json'}")
     print(f"time per stage:\n{stages.table()}")
     print(f"\nheld-out-voice test accuracy: {100 * test_acc:.1f} %  ({args.chip.upper()}, "
-          f"{'deployable' if deployable else 'NOT deployable'}, {watts * 1e6:.2f} µW)")
+          f"{'deployable' if deployable else 'NOT deployable'}, {watts * 1e9:.2f} nW)")
     return 0 if deployable else 1
 
 

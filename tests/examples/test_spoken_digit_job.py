@@ -40,7 +40,7 @@ def test_job_on_a_tiny_corpus(tmp_path, extra, chip):
     assert f"Detected HW family: {chip}" in text
     assert "\nOVERALL: PASS ✅" in text and "FAIL" not in text
     # the power estimate
-    power = re.search(r"chip power: ([0-9.]+) µW", text)
+    power = re.search(r"chip power: ([0-9.]+) nW", text)
     assert power and float(power.group(1)) > 0
     # both figures, as PNG files under the output folder
     for name in ("confusion_matrix.png", "spike_raster.png"):
