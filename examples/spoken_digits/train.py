@@ -281,7 +281,10 @@ def initialise(net, loader):
 
 
 def train(net, loaders, args):
-    tempering = SignTempering(net, args.epochs, alpha_start=0.5, alpha_end=args.alpha_end)
+    # the signs reach their final sharpness before the last `hard_epochs` epochs, which
+    # train the magnitudes under (nearly) the hard signs of the export
+    sign_epochs = max(1, args.epochs - args.hard_epochs)
+    tempering = SignTempering(net, sign_epochs, alpha_start=0.5, alpha_end=args.alpha_end)
     ramp = SurrogateRamp(net, policy="linear", start_value=args.slope_start, end_value=args.slope_end,
                          total_steps=max(1, args.epochs - 1))
     loss_fn = build_loss()
@@ -307,7 +310,7 @@ def train(net, loaders, args):
             bar.set_postfix(loss=f"{total / n:.3f}")
         schedule.step()
         val_acc, rates, _ = evaluate(net, loaders["val"])
-        alpha = SignTempering.alpha_schedule(epoch, args.epochs, 0.5, args.alpha_end)
+        alpha = SignTempering.alpha_schedule(epoch, sign_epochs, 0.5, args.alpha_end)
         history.append({"epoch": epoch + 1, "loss": total / max(n, 1), "val_acc": val_acc, "rates": rates})
         print(f"epoch {epoch + 1:2d}/{args.epochs}  loss {total / max(n, 1):.3f}  val acc {100 * val_acc:5.1f} %  "
               f"rates {' '.join(f'{r:.3f}' for r in rates)}  sign sharpness {alpha:6.2f}  "
@@ -345,7 +348,8 @@ def search(args, out, features, net):
     (search_.bind_optimizer_param("lr", tune.loguniform(0.05, 0.15))
      .bind_qalix_scheduler_param("surrogate", {"policy": "linear", "start_value": args.slope_start,
                                                "end_value": tune.choice([25.0, 35.0, 50.0])})
-     .bind_qalix_scheduler_param("sign_annealing", {"alpha_start": 0.5,
+     .bind_qalix_scheduler_param("sign_annealing", {"total_epochs": max(1, args.epochs - args.hard_epochs),
+                                                    "alpha_start": 0.5,
                                                     "alpha_end": tune.choice([50.0, 100.0])})
      .bind_loss_param("main", "rate_weight", tune.choice([0.5, 1.0]))
      .set_fixed_params(**{"optim.frontend_lr": args.frontend_lr, "trainer.epochs": args.epochs, "trainer.device": "cpu",
@@ -419,24 +423,33 @@ def figures(net, loaders, out, chip):
 
 # ------------------------------------------------------------------------------------ main
 
+class _Help(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows each option's default unless its help text already says it."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        return text if "default" in text else super()._get_help_string(action)
+
+
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=_Help)
     p.add_argument("--out", default="runs/spoken_digits",
                    help="output folder: corpus, weights, figures and summary go here")
     p.add_argument("--chip", choices=sorted(FAMILIES), default="z7v2", help="chip generation of the network")
     p.add_argument("--search", type=int, default=0, metavar="N",
                    help="run a hyper-parameter search of N trials on a local Ray runtime instead of one "
                         "training run (0: no search)")
-    p.add_argument("--epochs", type=int, default=16, help="training epochs (per trial with --search)")
-    p.add_argument("--batch-size", type=int, default=256)
+    p.add_argument("--epochs", type=int, default=18, help="training epochs (per trial with --search)")
+    p.add_argument("--batch-size", type=int, default=256, help="examples per training batch")
     p.add_argument("--lr", type=float, default=0.12, help="learning rate of the synapses (Adam, cosine annealing)")
     p.add_argument("--frontend-lr", type=float, default=0.01, help="learning rate of the frontend gains")
-    p.add_argument("--slope-start", type=float, default=15.0,
+    p.add_argument("--slope-start", type=float, default=20.0,
                    help="surrogate slope at the first epoch (raised linearly over the epochs)")
-    p.add_argument("--slope-end", type=float, default=35.0, help="surrogate slope at the last epoch")
+    p.add_argument("--slope-end", type=float, default=30.0, help="surrogate slope at the last epoch")
     p.add_argument("--alpha-end", type=float, default=100.0,
                    help="sharpness of the row-block signs at the last epoch (from 0.5)")
+    p.add_argument("--hard-epochs", type=int, default=3,
+                   help="last epochs trained at the final sign sharpness")
     p.add_argument("--seed", type=int, default=0, help="seed of the corpus, the split and the training")
     p.add_argument("--takes", type=int, default=2, help="renditions per training voice, each with its own "
                                                          "speed and pitch")
