@@ -233,13 +233,6 @@ def evaluate(net, loader):
     return correct / max(count, 1), (rates / max(count, 1)).tolist(), first
 
 
-def cpu_count():
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return max(1, os.cpu_count() or 1)
-
-
 # --------------------------------------------------------------------------------- stages
 
 def make_corpus(args, root):
@@ -461,7 +454,7 @@ def parse_args(argv=None):
                    help=f"English accents to use (default: {' '.join(corpus_maker.ACCENTS)})")
     p.add_argument("--test-voices", type=corpus_maker._count_or_fraction, default=0.2,
                    help="voice variants held out for testing: a fraction or a count")
-    p.add_argument("--workers", type=int, default=cpu_count(),
+    p.add_argument("--workers", type=int, default=corpus_maker.default_workers(),
                    help="parallel processes for the corpus, the features and the search (default: the "
                         "CPUs this process may use)")
     return p.parse_args(argv)
