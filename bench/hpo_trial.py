@@ -16,8 +16,10 @@ ours / reference (below 1: ours is faster).
 """
 import os
 import statistics
+import sys
 import tempfile
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import torch
@@ -27,6 +29,10 @@ from torch import nn
 import qalixsdk.optim.hpo.HyperSearch as HS
 from qalixsdk.optim.hpo._metrics import finalize_layer_stats, init_layer_stats, update_layer_stats
 from qalixsdk.optim.hpo.loss_composer import LossOutput
+
+# The block loop is the plain reference of the coherence tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "hpo"))
+from test_sign_coherence import reference as block_loop  # noqa: E402
 
 torch.set_num_threads(1)
 EPOCHS = 6
@@ -152,18 +158,6 @@ def run_hand(directory):
             checkpoint = tune.Checkpoint.from_directory(path)
         report["best_selected_metric"] = best
         tune.report(report, checkpoint=checkpoint)
-
-
-def block_loop(w, block_size=5, eps=1e-12):
-    coherent = torch.zeros((), dtype=w.dtype)
-    total = torch.zeros((), dtype=w.dtype)
-    for start in range(0, w.shape[0], block_size):
-        block = w[start:start + block_size]
-        side = torch.where(block.sum(0) >= 0, 1.0, -1.0).to(block.dtype).expand_as(block)
-        coherent = coherent + (block.abs() * (torch.sign(block) == side)).sum()
-        total = total + block.abs().sum()
-    t = float(total)
-    return 100.0 if t <= eps else float(coherent / (total + eps)) * 100.0
 
 
 def vectorised(w, block_size=5, eps=1e-12):
