@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,27 @@ int move_without_replacing(const std::string& tmp, const std::string& dst) {
   if (::link(tmp.c_str(), dst.c_str()) != 0) return errno;
   ::unlink(tmp.c_str());
   return 0;
+}
+
+// The same for a directory, which cannot be hard-linked: where the no-replace rename is not
+// offered, a rename after a check (rename itself never replaces a non-empty directory).
+int move_directory_without_replacing(const std::string& tmp, const std::string& dst) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0) return EEXIST;
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return errno == ENOTEMPTY ? EEXIST : errno;
+  return 0;
+}
+
+bool is_temporary_name(const std::string& name) {
+  return name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+void remove_tree(py::handle path) {
+  py::module_::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
 }
 
 // The directory entry of a new name reaches the disk.
@@ -81,6 +103,62 @@ bool write_new_file(py::handle path, const std::function<void(py::handle file)>&
   }
   sync_directory(fs_bytes(dir));
   return true;
+}
+
+bool write_new_directory(py::handle path, const std::function<void(py::handle dir)>& fill) {
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  const std::string target = fs_bytes(path);
+  if (truth(os_path.attr("lexists")(path))) return false;
+  py::object parent = os_path.attr("dirname")(path);
+  py::object tmp = make_temporary_directory(truth(parent) ? parent : py::str("."),
+                                            py::str(os_path.attr("basename")(path)).cast<std::string>());
+  try {
+    fill(tmp);
+    sync_directory(fs_bytes(tmp));
+    const int err = move_directory_without_replacing(fs_bytes(tmp), target);
+    if (err == EEXIST) {
+      remove_tree(tmp);
+      return false;
+    }
+    if (err != 0) raise_os_error(err, path);
+  } catch (...) {
+    remove_tree(tmp);
+    throw;
+  }
+  sync_directory(fs_bytes(parent));
+  return true;
+}
+
+py::object make_temporary_directory(py::handle parent, const std::string& stem) {
+  py::module_::import("os").attr("makedirs")(parent, py::arg("exist_ok") = true);
+  return py::module_::import("tempfile")
+      .attr("mkdtemp")(py::arg("prefix") = "." + stem + ".", py::arg("suffix") = ".tmp",
+                       py::arg("dir") = parent);
+}
+
+int64_t remove_stale_temporaries(py::handle dir) {
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  if (!truth(os_path.attr("isdir")(dir))) return 0;
+  int64_t removed = 0;
+  auto sweep = [&](py::handle folder, bool descend, auto& self) -> void {
+    for (py::handle entry : os.attr("listdir")(folder)) {
+      py::object full = os_path.attr("join")(folder, entry);
+      const bool is_dir = truth(os_path.attr("isdir")(full)) && !truth(os_path.attr("islink")(full));
+      if (is_temporary_name(py::str(entry).cast<std::string>())) {
+        if (is_dir)
+          remove_tree(full);
+        else
+          os.attr("unlink")(full);
+        ++removed;
+      } else if (is_dir && descend) {
+        self(full, false, self);
+      }
+    }
+  };
+  sweep(dir, true, sweep);
+  return removed;
 }
 
 }  // namespace qalix

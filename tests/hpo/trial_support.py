@@ -2,6 +2,7 @@
 a scripted metric and a TrialContext maker."""
 import contextlib
 import os
+import shutil
 from types import SimpleNamespace
 
 import pytest
@@ -30,14 +31,33 @@ class FakeCheckpoint:
         return contextlib.nullcontext(self.path)
 
 
+class Paused(Exception):
+    """Raised by the fake report where Ray Tune would stop a trial's process to pause it."""
+
+
 class RaySession:
     """What a trial sees of Ray Tune: reports, the checkpoint handed to a resumed trial and
-    the trial's identifier."""
+    the trial's identifier.  As Ray Tune does, a report copies its checkpoint directory into
+    the trial's storage at once and keeps that copy; `pause_after` names an epoch after whose
+    report the trial is stopped (the report raises Paused)."""
 
-    def __init__(self):
+    def __init__(self, storage):
         self.reports = []
         self.resume_from = None
         self.trial_id = "t_00001"
+        self.storage = storage
+        self.pause_after = None
+        self.kept = 0
+
+    def report(self, metrics, checkpoint=None):
+        kept = None
+        if checkpoint is not None:
+            kept = FakeCheckpoint(shutil.copytree(
+                checkpoint.path, os.path.join(self.storage, "checkpoint_%06d" % self.kept)))
+            self.kept += 1
+        self.reports.append((metrics, kept))
+        if metrics["epoch"] == self.pause_after:
+            raise Paused()
 
     def epochs(self):
         return [r["epoch"] for r, _ in self.reports]
@@ -45,14 +65,18 @@ class RaySession:
     def checkpoints(self):
         return [None if c is None else c.path for _, c in self.reports]
 
+    def files(self):
+        """The file names of every reported checkpoint, sorted."""
+        return [None if c is None else sorted(os.listdir(c.path)) for _, c in self.reports]
+
 
 @pytest.fixture
 def session(monkeypatch, tmp_path):
     """Fakes of tune.report, tune.get_checkpoint, the trial's context and the checkpoint
     class; the test runs in a temporary working directory."""
     monkeypatch.chdir(tmp_path)
-    fake = RaySession()
-    monkeypatch.setattr(tune, "report", lambda metrics, checkpoint=None: fake.reports.append((metrics, checkpoint)))
+    fake = RaySession(str(tmp_path / "ray_storage"))
+    monkeypatch.setattr(tune, "report", fake.report)
     monkeypatch.setattr(tune, "get_checkpoint", lambda: fake.resume_from)
     monkeypatch.setattr(tune, "Checkpoint", FakeCheckpoint)
     monkeypatch.setattr(tune, "get_context", lambda: SimpleNamespace(get_trial_id=lambda: fake.trial_id))

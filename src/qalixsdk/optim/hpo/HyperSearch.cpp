@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -631,9 +633,30 @@ py::object make_trainable(py::handle self) {
                                                        py::arg("hpo_state") = state);
 }
 
+// `text` without the terminal's escape sequences (colours, cursor moves): Ray's trial
+// errors carry coloured tracebacks.
+std::string without_terminal_codes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {  // ESC [ parameters final-byte
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+    } else if (i + 1 < text.size()) {  // a two-byte sequence
+      ++i;
+    }
+  }
+  return out;
+}
+
 // "ValueError: bad lr" for a trial's error.
 std::string describe_error(py::handle error) {
-  return qalix::str(py::type::handle_of(error).attr("__name__")) + ": " + qalix::str(error);
+  return without_terminal_codes(qalix::str(py::type::handle_of(error).attr("__name__")) + ": " +
+                                qalix::str(error));
 }
 
 // A search whose trials failed must not look like a successful one: a warning when some
@@ -667,14 +690,24 @@ py::object run(py::handle self, py::handle dataset_path) {
       py::arg("metric") = attr(self, "metric"), py::arg("mode") = attr(self, "mode"),
       py::arg("scheduler") = scheduler, py::arg("num_samples") = attr(self, "_num_samples"),
       py::arg("max_concurrent_trials") = cap);
+  // Some trial schedulers keep trials paused for a trial that ended early or failed (a
+  // HyperBand bracket does, once it has been halved or reached its last rung): the watch
+  // ends such a search instead of letting it wait for ever.
+  py::object watch = qalix::global("_PausedTrialWatch")();
   py::object run_config = tune.attr("RunConfig")(py::arg("name") = attr(self, "experiment_name"),
-                                                 py::arg("storage_path") = attr(self, "storage_path"));
+                                                 py::arg("storage_path") = attr(self, "storage_path"),
+                                                 py::arg("stop") = watch, py::arg("callbacks") = py::list(py::make_tuple(watch)));
   py::object tuner = tune.attr("Tuner")(trainable, py::arg("tune_config") = tune_config,
                                         py::arg("run_config") = run_config,
                                         py::arg("param_space") = space);
   py::object results = tuner.attr("fit")();
   self.attr("_results") = results;
   report_failed_trials(results);
+  const size_t stopped = py::len(watch.attr("stopped_trials"));
+  if (stopped > 0)
+    qalix::warn("The trial scheduler kept " + std::to_string(stopped) + " paused trial" + (stopped == 1 ? "" : "s") +
+                    " waiting with no trial left to run; the search stopped " + (stopped == 1 ? "it" : "them") + ".",
+                2);
   return results;
 }
 
@@ -1277,6 +1310,56 @@ py::object method(py::handle obj, const Name& name) {
   return qalix::checked(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
 }
 
+// A checkpoint's content in values that torch.load(..., weights_only=True) takes back
+// anywhere: NumPy scalars become the Python number, boolean or string they hold and NumPy
+// arrays nested lists of such values; instances of subclasses of int, float, str, tuple and
+// dict become the built-in values (an OrderedDict stays one, as state dicts are); dicts,
+// lists and tuples are converted item by item; tensors and the other values that such a load
+// accepts are kept.  Anything else is kept as it is, or, with `as_text`, replaced by its
+// repr (a configuration may hold objects that no such load accepts).
+py::object plain_values(py::handle value, bool as_text) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+      PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v) || THPVariable_Check(v))
+    return py::reinterpret_borrow<py::object>(value);
+  static PyObject* const size_type = py::object(py::module_::import("torch").attr("Size")).release().ptr();
+  if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(size_type)) return py::reinterpret_borrow<py::object>(value);
+  // NumPy values exist only once NumPy is imported
+  py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy");
+  if (!numpy.is_none()) {
+    if (py::isinstance(value, numpy.attr("generic"))) return plain_values(value.attr("item")(), as_text);
+    if (py::isinstance(value, numpy.attr("ndarray"))) return plain_values(value.attr("tolist")(), as_text);
+  }
+  if (PyDict_Check(v)) {
+    static PyObject* const ordered = py::object(py::module_::import("collections").attr("OrderedDict")).release().ptr();
+    const int is_ordered = PyObject_IsInstance(v, ordered);
+    if (is_ordered < 0) throw py::error_already_set();
+    py::object out = is_ordered ? py::reinterpret_borrow<py::object>(ordered)() : py::object(py::dict());
+    for (auto item : py::reinterpret_borrow<py::dict>(value))
+      out[plain_values(item.first, as_text)] = plain_values(item.second, as_text);
+    return out;
+  }
+  if (PyList_Check(v) || PyTuple_Check(v)) {
+    py::list items;
+    for (py::handle item : value) items.append(plain_values(item, as_text));
+    if (PyList_Check(v)) return std::move(items);
+    return py::tuple(items);
+  }
+  if (PyLong_Check(v)) return qalix::checked(PyNumber_Long(v));
+  if (PyFloat_Check(v)) return qalix::checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+  if (PyUnicode_Check(v)) return qalix::checked(PyUnicode_FromObject(v));
+  if (as_text) return py::str(qalix::repr(value));
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// The files of a trial checkpoint, and what a trial state must hold to continue from it.
+constexpr const char* kBestModelFile = "best_model.pt";
+constexpr const char* kTrialStateFile = "trial_state.pt";
+constexpr const char* kTrialStateKeys[] = {
+    "epoch", "model_state_dict", "optimizer_state_dict", "scheduler_state_dict",
+    "surrogate_scheduler_state_dict", "sign_annealer_state", "best_selected_metric", "best_epoch",
+    "best_model_dir", "early_stop_best", "early_stop_bad_epochs"};
+
 // One trial's training as train_one_trial runs it: set-up, epochs, checkpoints, summary.
 class TrialTraining {
  public:
@@ -1296,6 +1379,7 @@ class TrialTraining {
     val_loader_ = ctx.attr("val_loader");
     epochs_ = ctx.attr("trainer_config").attr("get")("epochs", 50);
     device_ = ctx.attr("device");
+    checkpoint_dir_ = ctx.attr("checkpoint_dir");
     non_blocking_["non_blocking"] = true;
     set_to_none_["set_to_none"] = true;
   }
@@ -1311,6 +1395,8 @@ class TrialTraining {
     py::object last_val_loss = py::none();
     py::dict last_val_metrics;
     if (end > 1) {
+      // what killed writes of this trial left behind (only this trial writes here)
+      qalix::remove_stale_temporaries(checkpoint_dir_);
       for (int64_t e = resume(early_stop); e < end; ++e) {
         bool stop = false;
         epoch(e, early_stop, stop, last_val_loss, last_val_metrics);
@@ -1335,16 +1421,27 @@ class TrialTraining {
     return n;
   }
 
-  // A trial that Ray Tune paused and now resumes receives its last checkpoint: the state of
-  // the model, optimizer, schedulers and schedules, the best value and the early-stop state
-  // are restored, and training goes on from the next epoch.  Returns the first epoch to run.
+  // A trial that Ray Tune paused (or restarts after a failure) receives the checkpoint of the
+  // last epoch it reported: the state of the model, optimizer, schedulers and schedules, the
+  // best value and the early-stop state at the end of that epoch are restored, and training
+  // goes on with the next epoch.  Returns the first epoch to run.
   int64_t resume(EarlyStop& early_stop) {
     py::object checkpoint = tune_.attr("get_checkpoint")();
     if (checkpoint.is_none()) return 1;
     int64_t next = 1;
     qalix::with_block(checkpoint.attr("as_directory")(), [&](py::handle dir) {
       py::object join = os_.attr("path").attr("join");
-      py::object state = load(join(dir, "best_model.pt"));
+      py::object exists = os_.attr("path").attr("exists");
+      py::object state_path = join(dir, kTrialStateFile);
+      if (!qalix::truth(exists(state_path)))
+        qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds no " +
+                                             kTrialStateFile + ": the trial cannot continue from it.");
+      py::object state = load(state_path);
+      for (const char* key : kTrialStateKeys)
+        if (!py::isinstance<py::dict>(state) || !contains(state, py::str(key)))
+          qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds a " +
+                                               kTrialStateFile + " without '" + key +
+                                               "': the trial cannot continue from it.");
       // The tempered weights are saved in their constrained form; the latent state rebuilt
       // from them on loading depends on the sharpness, so the saved one is set first.
       py::object saved = state["sign_annealer_state"];
@@ -1357,17 +1454,39 @@ class TrialTraining {
       saved = state["surrogate_scheduler_state_dict"];
       if (!ramp_.is_none() && !saved.is_none()) ramp_.attr("load_state_dict")(saved);
       best_ = state["best_selected_metric"];
+      early_stop.best = qalix::to_float(state["early_stop_best"]);
+      early_stop.bad_epochs = py::int_(state["early_stop_bad_epochs"]).cast<int64_t>();
       next = py::int_(state["epoch"]).cast<int64_t>() + 1;
-      py::object trial_state_path = join(dir, "trial_state.pt");
-      if (qalix::truth(os_.attr("path").attr("exists")(trial_state_path))) {
-        py::object trial_state = load(trial_state_path);
-        early_stop.best = qalix::to_float(trial_state["early_stop_best"]);
-        early_stop.bad_epochs = py::int_(trial_state["early_stop_bad_epochs"]).cast<int64_t>();
-        // The saved scheduler state precedes the step that ended the saved epoch.
-        step_scheduler(trial_state["val_loss"]);
-      }
+      restore_best_directory(dir, state["best_epoch"], state["best_model_dir"]);
     });
     return next;
+  }
+
+  // The epoch directory of the best model so far, which later checkpoints carry: the one of
+  // this trial's folder when it holds the file, else (a trial resumed on another machine) a
+  // new one made from the checkpoint's copy.
+  void restore_best_directory(py::handle dir, py::handle best_epoch, py::handle name) {
+    best_dir_ = py::none();
+    if (best_epoch.is_none() || name.is_none()) return;
+    py::object join = os_.attr("path").attr("join");
+    py::object exists = os_.attr("path").attr("exists");
+    py::object local = join(checkpoint_dir_, name);
+    if (qalix::truth(exists(join(local, kBestModelFile)))) {
+      best_dir_ = local;
+      best_epoch_ = py::reinterpret_borrow<py::object>(best_epoch).cast<int64_t>();
+      return;
+    }
+    best_epoch_ = py::reinterpret_borrow<py::object>(best_epoch).cast<int64_t>();
+    py::object carried = join(dir, kBestModelFile);
+    if (!qalix::truth(exists(carried)))
+      qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds no " +
+                                           kBestModelFile + " of epoch " + qalix::str(best_epoch) +
+                                           ": the trial cannot continue from it.");
+    py::object copy = py::module_::import("shutil").attr("copyfileobj");
+    best_dir_ = new_epoch_directory(best_epoch_, [&](py::handle file) {
+      py::object source = py::module_::import("builtins").attr("open")(carried, "rb");
+      qalix::with_finally([&] { copy(source, file); }, [&] { source.attr("close")(); });
+    });
   }
 
   py::object load(py::handle path) const {
@@ -1415,14 +1534,13 @@ class TrialTraining {
     py::object value = report[selection];
     const bool improved = qalix::num::compare(value, best_, selection_max_ ? Py_GT : Py_LT);
     stop = early_stop.decide(e, report);
-    py::object checkpoint = py::none();
     if (improved) {
       best_ = value;
-      checkpoint = save_checkpoint(e, sign_alpha, early_stop, val.loss);
+      save_best_model(e, sign_alpha);
     }
     step_scheduler(val.loss);
     report["best_selected_metric"] = best_;
-    tune_.attr("report")(report, py::arg("checkpoint") = checkpoint);
+    report_with_checkpoint(e, report, sign_alpha, early_stop);
   }
 
   void step_scheduler(py::handle val_loss) {
@@ -1485,66 +1603,104 @@ class TrialTraining {
     return result;
   }
 
-  // The best model of an improving epoch: "best_model.pt" (ten entries) and the loop's own
-  // "trial_state.pt" (early-stop state and the epoch's validation loss, with which the
-  // learning-rate scheduler stepped after the save) in the epoch's directory.  Each file is written whole under a
-  // temporary name and then takes its name in one step.  An epoch directory that already
-  // holds either file (written by an earlier run of the same trial) is kept as it is: the
-  // files go to the first free "epoch_<e>_<k>" beside it instead.
-  py::object save_checkpoint(int64_t e, py::handle sign_alpha, const EarlyStop& early_stop,
-                             py::handle val_loss) {
-    py::dict state;
-    state["model_state_dict"] = model_.attr("state_dict")();
-    state["optimizer_state_dict"] = optimizer_.attr("state_dict")();
-    state["scheduler_state_dict"] = scheduler_.is_none() ? py::none() : scheduler_.attr("state_dict")();
-    state["surrogate_scheduler_state_dict"] = ramp_.is_none() ? py::none() : ramp_.attr("state_dict")();
-    if (tempering_.is_none()) {
-      state["sign_annealer_state"] = py::none();
-    } else {
-      py::dict sign;
-      sign["alpha_start"] = tempering_.attr("alpha_start");
-      sign["alpha_end"] = tempering_.attr("alpha_end");
-      sign["total_epochs"] = tempering_.attr("total_epochs");
-      sign["current_alpha"] = sign_alpha;
-      state["sign_annealer_state"] = sign;
+  py::dict sign_annealer_state(py::handle sign_alpha) const {
+    py::dict sign;
+    sign["alpha_start"] = tempering_.attr("alpha_start");
+    sign["alpha_end"] = tempering_.attr("alpha_end");
+    sign["total_epochs"] = tempering_.attr("total_epochs");
+    sign["current_alpha"] = sign_alpha;
+    return sign;
+  }
+
+  // The state of the network, the optimizer and the schedules under the checkpoint keys.
+  void put_states(py::dict& out, py::handle sign_alpha) const {
+    out["model_state_dict"] = model_.attr("state_dict")();
+    out["optimizer_state_dict"] = optimizer_.attr("state_dict")();
+    out["scheduler_state_dict"] = scheduler_.is_none() ? py::none() : scheduler_.attr("state_dict")();
+    out["surrogate_scheduler_state_dict"] = ramp_.is_none() ? py::none() : ramp_.attr("state_dict")();
+    out["sign_annealer_state"] = tempering_.is_none() ? py::object(py::none()) : py::object(sign_annealer_state(sign_alpha));
+  }
+
+  std::function<void(py::handle)> saving(py::handle obj) const {
+    py::object save = torch_.attr("save");
+    py::object kept = py::reinterpret_borrow<py::object>(obj);
+    return [save, kept](py::handle file) { save(kept, file); };
+  }
+
+  // A new directory "epoch_<e>" in the trial's checkpoint folder holding the one file
+  // "best_model.pt" that `write` writes, made as one unit.  A directory of that name that
+  // exists already (left by an earlier run of the same trial) is kept as it is: the new one
+  // is the first free "epoch_<e>_<k>" beside it.
+  py::object new_epoch_directory(int64_t e, const std::function<void(py::handle file)>& write) {
+    py::object join = os_.attr("path").attr("join");
+    for (int64_t k = 0;; ++k) {
+      std::string name = "epoch_" + std::to_string(e);
+      if (k > 0) name += "_" + std::to_string(k);
+      py::object directory = join(checkpoint_dir_, name);
+      if (qalix::write_new_directory(directory, [&](py::handle dir) {
+            qalix::write_new_file(join(dir, kBestModelFile), write);
+          }))
+        return directory;
     }
+  }
+
+  // The best model of an improving epoch: "epoch_<e>/best_model.pt", the ten entries saved
+  // after the epoch's passes and before the learning-rate scheduler steps.
+  void save_best_model(int64_t e, py::handle sign_alpha) {
+    py::dict state;
+    put_states(state, sign_alpha);
     state["best_selected_metric"] = best_;
     state["selection_metric"] = ctx_.attr("selection_metric");
     state["selection_mode"] = ctx_.attr("selection_mode");
     state["epoch"] = e;
-    state["config"] = ctx_.attr("config");
-    py::dict trial_state;
-    trial_state["epoch"] = e;
-    trial_state["early_stop_best"] = early_stop.best;
-    trial_state["early_stop_bad_epochs"] = early_stop.bad_epochs;
-    trial_state["val_loss"] = val_loss;
+    py::dict plain = plain_values(state, false);
+    plain["config"] = plain_values(ctx_.attr("config"), true);
+    best_dir_ = new_epoch_directory(e, saving(plain));
+    best_epoch_ = e;
+  }
 
-    py::object path = os_.attr("path");
-    py::object checkpoint_dir = ctx_.attr("checkpoint_dir");
-    auto saving = [this](py::handle obj) {
-      return [this, obj](py::handle file) { torch_.attr("save")(obj, file); };
-    };
-    for (int64_t k = 0;; ++k) {
-      std::string name = "epoch_" + std::to_string(e);
-      if (k > 0) name += "_" + std::to_string(k);
-      py::object directory = path.attr("join")(checkpoint_dir, name);
-      os_.attr("makedirs")(directory, py::arg("exist_ok") = true);
-      py::object model_file = path.attr("join")(directory, "best_model.pt");
-      py::object state_file = path.attr("join")(directory, "trial_state.pt");
-      if (qalix::truth(path.attr("lexists")(model_file)) || qalix::truth(path.attr("lexists")(state_file)))
-        continue;
-      if (!qalix::write_new_file(model_file, saving(state))) continue;
-      if (!qalix::write_new_file(state_file, saving(trial_state))) continue;
-      return checkpoint_class_.attr("from_directory")(directory);
+  // Every epoch hands Ray Tune one checkpoint directory, made whole before the report: the
+  // trial's state at the end of the epoch, "trial_state.pt" (everything a resumed trial
+  // continues from), and, once an epoch has improved, the best model so far, "best_model.pt"
+  // (a link to the file of its epoch directory).  Ray Tune keeps its own copy of what it is
+  // handed, so the directory is removed once the report has returned.
+  void report_with_checkpoint(int64_t e, py::handle report, py::handle sign_alpha, const EarlyStop& early_stop) {
+    py::dict state;
+    state["epoch"] = e;
+    put_states(state, sign_alpha);
+    state["best_selected_metric"] = best_;
+    state["best_epoch"] = best_dir_.is_none() ? py::object(py::none()) : py::object(py::int_(best_epoch_));
+    state["best_model_dir"] = best_dir_.is_none() ? py::object(py::none()) : os_.attr("path").attr("basename")(best_dir_);
+    state["early_stop_best"] = early_stop.best;
+    state["early_stop_bad_epochs"] = early_stop.bad_epochs;
+    py::object join = os_.attr("path").attr("join");
+    py::object unit = qalix::make_temporary_directory(checkpoint_dir_, "checkpoint_" + std::to_string(e));
+    qalix::with_finally(
+        [&] {
+          if (!best_dir_.is_none()) link_or_copy(join(best_dir_, kBestModelFile), join(unit, kBestModelFile));
+          qalix::write_new_file(join(unit, kTrialStateFile), saving(plain_values(state, false)));
+          tune_.attr("report")(report, py::arg("checkpoint") = checkpoint_class_.attr("from_directory")(unit));
+        },
+        [&] { py::module_::import("shutil").attr("rmtree")(unit, py::arg("ignore_errors") = true); });
+  }
+
+  void link_or_copy(py::handle source, py::handle target) const {
+    try {
+      os_.attr("link")(source, target);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      py::module_::import("shutil").attr("copyfile")(source, target);
     }
   }
 
   py::object ctx_, os_, torch_, tune_, checkpoint_class_;
   py::object model_, optimizer_, scheduler_, ramp_, tempering_, main_loss_, metrics_;
-  py::object train_loader_, val_loader_, epochs_, device_;
+  py::object train_loader_, val_loader_, epochs_, device_, checkpoint_dir_;
   py::dict non_blocking_, set_to_none_;  // keywords of the per-batch calls
   bool selection_max_ = false;
   py::object best_;
+  py::object best_dir_ = py::none();  // epoch directory of the best model so far
+  int64_t best_epoch_ = 0;
 };
 
 }  // namespace
@@ -1872,6 +2028,56 @@ QALIX_MODULE(HyperSearch, m) {
               return qalix::global(builder.c_str())(model, qalix_cfg, trainer_cfg);
             },
             "Same as the module's " + builder + ".");
+  }
+
+  // ------------------------------------------------------------ the paused-trial watch
+  {
+    py::object ray_tune = py::module_::import("ray.tune");
+    qalix::Class watch(m, "_PausedTrialWatch", py::make_tuple(ray_tune.attr("Callback"), ray_tune.attr("Stopper")),
+                       "Ends a search in which trials stay paused while no trial runs or waits to "
+                       "start: nothing is left that could make the trial scheduler resume them.  "
+                       "Ray Tune calls it after every step of the search (as a callback) and asks "
+                       "it whether to stop the whole search (as a stopper).");
+    watch.def("__init__(self, grace_steps: int = 5, grace_seconds: float = 2.0)",
+              [](py::handle self, py::handle grace_steps, double grace_seconds) {
+                require_exact(grace_steps, "grace_steps", &PyLong_Type);
+                self.attr("grace_steps") = grace_steps;
+                self.attr("grace_seconds") = grace_seconds;
+                self.attr("stopped_trials") = py::list();
+                self.attr("_stalled_steps") = 0;
+                self.attr("_stalled_since") = py::none();
+              },
+              "Stop once the search has stood still for grace_steps steps and grace_seconds "
+              "seconds.")
+        .def("on_step_end(self, iteration, trials, **info)",
+             [](py::handle self, py::handle, py::handle trials, py::dict) {
+               if (py::len(self.attr("stopped_trials")) > 0) return;
+               py::list paused;
+               bool live = false;
+               for (py::handle trial : trials) {
+                 const std::string status = qalix::str(trial.attr("status"));
+                 if (status == "PAUSED") paused.append(trial.attr("trial_id"));
+                 live = live || status == "RUNNING" || status == "PENDING";
+               }
+               if (live || paused.empty()) {
+                 self.attr("_stalled_steps") = 0;
+                 self.attr("_stalled_since") = py::none();
+                 return;
+               }
+               const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+               py::object since = self.attr("_stalled_since");
+               if (since.is_none()) self.attr("_stalled_since") = since = py::float_(now);
+               const int64_t steps = self.attr("_stalled_steps").cast<int64_t>() + 1;
+               self.attr("_stalled_steps") = steps;
+               if (steps >= self.attr("grace_steps").cast<int64_t>() &&
+                   now - since.cast<double>() >= self.attr("grace_seconds").cast<double>())
+                 self.attr("stopped_trials") = paused;
+             },
+             "Notes whether only paused trials are left.")
+        .def("__call__(self, trial_id, result)", [](py::handle, py::handle, py::handle) { return false; },
+             "A single trial is never stopped.")
+        .def("stop_all(self)", [](py::handle self) { return py::len(self.attr("stopped_trials")) > 0; },
+             "True once the search stood still.");
   }
 
   // ------------------------------------------------------------ the standard training loop
