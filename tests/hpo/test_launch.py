@@ -1,5 +1,6 @@
 """The flat parameter space, the trial function's state and the launch of a search, against
 recording fakes of Ray's runtime and Tune's classes."""
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -69,6 +70,7 @@ class Recorder:
         self.initialized = initialized
         self.results = results if results is not None else Grid([])
         self.fit_error = fit_error
+        self.fit_hook = None  # stands for what happens while the search runs
         rec = self
 
         def record(name, result=None):
@@ -86,6 +88,8 @@ class Recorder:
                 rec.results_at_fit = rec.search._results
                 if rec.fit_error:
                     raise rec.fit_error
+                if rec.fit_hook:
+                    return rec.fit_hook()
                 return rec.results
 
         self.ray = SimpleNamespace(is_initialized=lambda: self.initialized, init=record("ray.init"),
@@ -161,7 +165,10 @@ def test_run_hands_everything_to_tune_with_the_exact_keywords(search, fakes):
         ("val_loss", "min", 3, 2)
     assert kwargs["scheduler"].kind == "built" and kwargs["scheduler"].cfg == "fifo"
     _, args, kwargs = fakes.get("RunConfig")
-    assert args == () and list(kwargs.items()) == [("name", "exp"), ("storage_path", "/tmp/results")]
+    assert args == () and list(kwargs.items())[:2] == [("name", "exp"), ("storage_path", "/tmp/results")]
+    # the watch that ends a search whose scheduler keeps trials paused for ever
+    assert list(kwargs)[2:] == ["stop", "callbacks"] and kwargs["callbacks"] == [kwargs["stop"]]
+    assert type(kwargs["stop"]) is HS._PausedTrialWatch
     _, args, kwargs = fakes.get("Tuner")
     assert args[0].kind == "with_resources" and list(kwargs) == ["tune_config", "run_config", "param_space"]
     assert kwargs["tune_config"].kind == "TuneConfig" and kwargs["run_config"].kind == "RunConfig"
@@ -230,3 +237,72 @@ def test_the_guard_cap_reaches_tune(search, fakes, monkeypatch, capsys):
     search.run("/data")  # 8 CPUs allow 4 trials, 1.6 GiB hold 3 trials of 512 MiB
     assert fakes.get("TuneConfig")[2]["max_concurrent_trials"] == 3
     assert "Auto-capping max concurrent trials to 3" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("text, plain", [
+    ("\x1b[36mray::ImplicitFunc.train()\x1b[39m (pid=1, ip=1.2.3.4)\nbad lr",
+     "ray::ImplicitFunc.train() (pid=1, ip=1.2.3.4)\nbad lr"),
+    ("\x1b[1;31mred\x1b[0m and \x1b[2Kcleared\x1b7 kept", "red and cleared kept"),
+    ("no codes", "no codes"),
+])
+def test_failure_messages_carry_no_terminal_codes(search, fakes, text, plain):
+    fakes.results = Grid([ValueError(text)], n=2)
+    with pytest.warns(UserWarning) as record:
+        search.run("/data")
+    assert str(record[0].message) == "1 of 2 trials failed; the first error: ValueError: " + plain
+    fakes.results = Grid([ValueError(text)])
+    with pytest.raises(RuntimeError) as info:
+        search.run("/data")
+    assert str(info.value) == "All 1 trials failed; the first error: ValueError: " + plain
+
+
+@pytest.mark.parametrize("stopped, message", [
+    (["a"], "The trial scheduler kept 1 paused trial waiting with no trial left to run; the search stopped it."),
+    (["a", "b"], "The trial scheduler kept 2 paused trials waiting with no trial left to run; the search stopped "
+                 "them."),
+])
+def test_run_warns_when_the_watch_stopped_paused_trials(search, fakes, monkeypatch, stopped, message):
+    def fit_that_stalls():
+        fakes.get("RunConfig")[2]["stop"].stopped_trials = list(stopped)
+        return fakes.results
+    fakes.results = Grid([RuntimeError("planned")], n=3)
+    fakes.fit_hook = fit_that_stalls
+    with pytest.warns(UserWarning) as record:
+        search.run("/data")
+    assert [str(w.message) for w in record] == [
+        "1 of 3 trials failed; the first error: RuntimeError: planned", message]
+    assert all(w.filename == __file__ for w in record)
+
+
+def trials(*statuses):
+    return [SimpleNamespace(trial_id="t%d" % i, status=s) for i, s in enumerate(statuses)]
+
+
+@pytest.mark.parametrize("steps, stops_after", [
+    ([trials("PAUSED", "ERROR")] * 3, 3),
+    ([trials("PAUSED", "TERMINATED", "PAUSED")] * 4, 3),
+    # a trial that runs or waits to start resets the count
+    ([trials("PAUSED", "ERROR"), trials("PAUSED", "ERROR"), trials("PAUSED", "PENDING")] + [trials("PAUSED")] * 3, 6),
+    ([trials("PAUSED", "RUNNING")] * 5, None),
+    ([trials("TERMINATED", "ERROR")] * 5, None),  # nothing paused: the search ends by itself
+])
+def test_the_watch_stops_a_search_that_stands_still(steps, stops_after):
+    watch = HS._PausedTrialWatch(grace_steps=3, grace_seconds=0.0)
+    assert isinstance(watch, tune.Callback) and isinstance(watch, tune.Stopper)
+    decisions = []
+    for i, step in enumerate(steps):
+        watch.on_step_end(iteration=i, trials=step)
+        decisions.append(watch.stop_all())
+    assert decisions == [stops_after is not None and i + 1 >= stops_after for i in range(len(steps))]
+    assert watch("t0", {"epoch": 1}) is False
+    if stops_after:
+        assert watch.stopped_trials == [t.trial_id for t in steps[stops_after - 1] if t.status == "PAUSED"]
+
+
+def test_the_watch_waits_its_grace_time():
+    watch = HS._PausedTrialWatch(grace_steps=1, grace_seconds=0.3)
+    watch.on_step_end(iteration=0, trials=trials("PAUSED"))
+    assert not watch.stop_all()
+    time.sleep(0.35)
+    watch.on_step_end(iteration=1, trials=trials("PAUSED"))
+    assert watch.stop_all() and watch.stopped_trials == ["t0"]

@@ -18,7 +18,7 @@ DEFINED = ["_bytes_to_human", "_safe_path_size", "_dir_size_bytes", "_get_availa
            "_collect_sign_topology_metrics", "_default_optimizer_builder",
            "_default_scheduler_builder", "_build_surrogate_scheduler", "_build_sign_annealer",
            "_build_tune_scheduler_from_cfg", "_run_hpo_trial", "TrialContext", "HyperSearch",
-           "train_one_trial"]
+           "_PausedTrialWatch", "train_one_trial"]
 
 
 def test_module_imports_then_defines_in_order():

@@ -1,6 +1,7 @@
 """The standard training function of a trial: passes, averages, the per-epoch report, the
 schedules' steps and the summary."""
 import math
+import os
 
 import pytest
 import torch
@@ -82,7 +83,8 @@ def test_report_key_order(session, monkeypatch):
     assert report["train_loss"] == pytest.approx((1 + 0.64) / 2) and report["val_loss"] == pytest.approx(0.64 ** 2)
     assert report["train/b"] == pytest.approx(1.64) and report["train_acc"] == report["val/acc"] == 0.25
     assert (report["epoch"], report["lr"], report["surrogate_value"], report["sign_alpha"]) == (1, 0.1, 0.5, 10.0)
-    assert report["sign_topology/m/weight_coherence_pct"] == 5.0 and checkpoint.path.endswith("epoch_1")
+    assert report["sign_topology/m/weight_coherence_pct"] == 5.0
+    assert sorted(os.listdir(checkpoint.path)) == ["best_model.pt", "trial_state.pt"]
 
 
 def test_passes_batches_and_calls(session):

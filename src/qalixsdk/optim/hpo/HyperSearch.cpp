@@ -16,7 +16,8 @@
 // Module layout (the order in which the module defines its names):
 //   byte amounts, host-memory and dataset-size probes, the search-space test, the model
 //   output contract, sign-topology metrics, default trial builders, the trial scheduler
-//   from a configuration, the trial runner and TrialContext, HyperSearch, train_one_trial.
+//   from a configuration, the trial runner and TrialContext, HyperSearch, the paused-trial
+//   watch of a search, train_one_trial.
 #include "qalix/files.h"
 #include "qalix/flow.h"
 #include "qalix/native.h"
