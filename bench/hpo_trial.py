@@ -2,10 +2,12 @@
 same work written in plain Python and PyTorch.
 
 - loop: train_one_trial on a tiny two-layer model (8 training and 4 validation batches of
-  [16, 10, 8], a three-component loss, one metric, per-layer statistics, one checkpoint in
-  the first epoch, one report per epoch through a no-op stand-in of tune.report), per epoch,
-  against a minimal hand-written loop doing the same calls (its checkpoint files also
-  written under a temporary name, synced and then linked into place);
+  [16, 10, 8], a three-component loss, one metric, per-layer statistics, the best model in
+  the first epoch, one report per epoch with its checkpoint of the trial's state through a
+  no-op stand-in of tune.report), per epoch, against a minimal hand-written loop doing the
+  same calls (its files also written under a temporary name and synced, the best model's
+  directory made under a temporary name and renamed, the checkpoint directory removed after
+  the report);
 - coherence: _row_block_sign_coherence_pct on a [4096, 512] float32 weight (block size 5),
   against the score written block by block with torch operators, and against a vectorised
   torch formulation of the same maths.
@@ -15,6 +17,7 @@ drift cancels); printed are the median times and the median of the per-round rat
 ours / reference (below 1: ours is faster).
 """
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -133,7 +136,7 @@ def save_new(path, obj):
 def run_hand(directory):
     model, opt, ckdir = fresh(directory)
     model.to("cpu")
-    best = float("inf")
+    best, best_dir = float("inf"), None
     for e in range(1, EPOCHS + 1):
         model.train()
         t_avg, t_met, t_layers = hand_pass(model, opt, TRAIN, True, "train")
@@ -142,22 +145,25 @@ def run_hand(directory):
             v_avg, v_met, v_layers = hand_pass(model, opt, VAL, False, "val")
         report = {"epoch": e, "train_loss": t_avg["train/total"], "val_loss": v_avg["val/total"],
                   "lr": opt.param_groups[0]["lr"], **t_avg, **v_avg, **t_met, **v_met, **t_layers, **v_layers}
-        checkpoint = None
+        states = {"model_state_dict": model.state_dict(), "optimizer_state_dict": opt.state_dict(),
+                  "scheduler_state_dict": None, "surrogate_scheduler_state_dict": None, "sign_annealer_state": None}
         if report["epoch"] < best:
             best = report["epoch"]
-            path = os.path.join(ckdir, f"epoch_{e}")
-            os.makedirs(path, exist_ok=True)
-            save_new(os.path.join(path, "best_model.pt"), {
-                "model_state_dict": model.state_dict(), "optimizer_state_dict": opt.state_dict(),
-                "scheduler_state_dict": None, "surrogate_scheduler_state_dict": None,
-                "sign_annealer_state": None, "best_selected_metric": best, "selection_metric": "epoch",
-                "selection_mode": "min", "epoch": e, "config": {"trainer.epochs": EPOCHS}})
-            save_new(os.path.join(path, "trial_state.pt"), {
-                "epoch": e, "early_stop_best": float("inf"), "early_stop_bad_epochs": 0,
-                "val_loss": report["val_loss"]})
-            checkpoint = tune.Checkpoint.from_directory(path)
+            os.makedirs(ckdir, exist_ok=True)
+            tmp = tempfile.mkdtemp(prefix=f".epoch_{e}.", suffix=".tmp", dir=ckdir)
+            save_new(os.path.join(tmp, "best_model.pt"), {
+                **states, "best_selected_metric": best, "selection_metric": "epoch", "selection_mode": "min",
+                "epoch": e, "config": {"trainer.epochs": EPOCHS}})
+            best_dir = os.path.join(ckdir, f"epoch_{e}")
+            os.rename(tmp, best_dir)
         report["best_selected_metric"] = best
-        tune.report(report, checkpoint=checkpoint)
+        unit = tempfile.mkdtemp(prefix=f".checkpoint_{e}.", suffix=".tmp", dir=ckdir)
+        os.link(os.path.join(best_dir, "best_model.pt"), os.path.join(unit, "best_model.pt"))
+        save_new(os.path.join(unit, "trial_state.pt"), {
+            "epoch": e, **states, "best_selected_metric": best, "best_epoch": 1, "best_model_dir": "epoch_1",
+            "early_stop_best": float("inf"), "early_stop_bad_epochs": 0})
+        tune.report(report, checkpoint=tune.Checkpoint.from_directory(unit))
+        shutil.rmtree(unit)
 
 
 def vectorised(w, block_size=5, eps=1e-12):

@@ -4,6 +4,7 @@ and how each trial ran before it calls the kit's standard one.  The tests ship t
 to the workers by value (ray.cloudpickle.register_pickle_by_value)."""
 import json
 import os
+import time
 
 import ray
 import torch
@@ -86,27 +87,31 @@ def build_accuracy(params):
 
 def record_and_train(ctx):
     """Notes the trial's node, working directory, checkpoint directory and the epoch of the
-    checkpoint it resumes from (None for a fresh start), then trains with the kit's loop."""
+    checkpoint it resumes from (None for a fresh start), then trains with the kit's loop.  A
+    trial whose data settings hold "fail_after" fails that many seconds after its start."""
     from ray import tune
     resumed = tune.get_checkpoint()
     epoch = None
     if resumed is not None:
         with resumed.as_directory() as d:
-            epoch = torch.load(os.path.join(d, "best_model.pt"), weights_only=True)["epoch"]
+            epoch = torch.load(os.path.join(d, "trial_state.pt"), weights_only=True)["epoch"]
     note = {"trial": tune.get_context().get_trial_id(), "node": ray.get_runtime_context().get_node_id(),
             "cwd": os.getcwd(), "checkpoint_dir": ctx.checkpoint_dir, "resumed_from": epoch}
     with open(os.path.join(ctx.data_config["record_dir"], note["trial"] + ".jsonl"), "a") as f:
         f.write(json.dumps(note) + "\n")
+    if ctx.data_config.get("fail_after") is not None:
+        time.sleep(ctx.data_config["fail_after"])
+        raise RuntimeError("planned failure")
     return train_one_trial(ctx)
 
 
-def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2):
+def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=None):
     """The search of the end-to-end tests: Z7v2 network, composite loss, accuracy metric,
-    surrogate ramp and sign tempering, on the CPU."""
+    surrogate ramp and sign tempering, on the CPU; `lr` replaces the learning rate's space."""
     search = hpo.HyperSearch(build_model, build_data, record_and_train,
                              loss_builders={"main": build_main_loss}, metric_builders={"acc": build_accuracy},
                              experiment_name=name, storage_path=storage)
-    (search.bind_optimizer_param("lr", tune.choice([0.01, 0.03]))
+    (search.bind_optimizer_param("lr", tune.choice([0.01, 0.03]) if lr is None else lr)
      .bind_model_param("hidden", 8)
      .bind_qalix_scheduler_param("surrogate", {"policy": "linear", "start_value": 5.0, "end_value": 25.0})
      .bind_qalix_scheduler_param("sign_annealing", {"alpha_start": 0.5, "alpha_end": 10.0})

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import torch
 from ray import cloudpickle, tune
@@ -63,45 +64,82 @@ def test_search_with_the_standard_loop(ray_runtime, dirs):
     assert tempering.total_epochs == 2
 
 
-def runs_follow_their_checkpoints(epochs, runs):
-    """The reported epochs split into one consecutive stretch per run of the trial, each
-    starting right after the epoch of the checkpoint that run resumed from."""
-    stretches = [[epochs[0]]]
-    for previous, epoch in zip(epochs, epochs[1:]):
-        if epoch == previous + 1:
-            stretches[-1].append(epoch)
-        else:
-            stretches.append([epoch])
-    return len(stretches) == len(runs) and all(
-        stretch[0] == (run["resumed_from"] or 0) + 1 for stretch, run in zip(stretches, runs))
+def checkpoint_files(result):
+    """The files of every checkpoint Ray kept for a trial, loaded with weights_only=True, by
+    the epoch they were reported in."""
+    out = {}
+    for checkpoint, metrics in result.best_checkpoints:
+        with checkpoint.as_directory() as directory:
+            out[metrics["epoch"]] = {name: torch.load(os.path.join(directory, name), weights_only=True)
+                                     for name in sorted(os.listdir(directory))}
+    return out
 
 
-def test_hyperband_resumes_paused_trials(ray_runtime, dirs):
+@pytest.mark.parametrize("lr", [
+    pytest.param(None, id="choice"),
+    pytest.param(tune.grid_search(np.array([0.01, 0.03])), id="numpy-grid"),  # NumPy scalars in the config
+])
+def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
     # max_t 4, reduction factor 2: the second bracket holds trials 4 to 6 with a first rung at
     # epoch 2; with two slots, two of them pause there and at least one goes on later
-    search = e2e.make_search(HS, tune, dirs["results"], dirs["notes"], "hyperband", epochs=4, samples=6)
+    search = e2e.make_search(HS, tune, dirs["results"], dirs["notes"], "hyperband", epochs=4, samples=6 if lr is None else 3,
+                             lr=lr)
     search.set_tune_scheduler_config({"name": "hyperband", "reduction_factor": 2})
     results = search.run(dirs["data"])
-    assert results.errors == []
+    assert results.errors == [] and len(results) == 6
     notes = e2e.notes(dirs["notes"])
     assert any(run["resumed_from"] is not None for runs in notes.values() for run in runs[1:])
+    assert max(result.metrics["epoch"] for result in results) == 4
     for result in results:
+        frame = result.metrics_dataframe
+        last = int(frame["epoch"].iloc[-1])
+        # every epoch once, in order, across the pauses; Ray's iteration count is the epoch
+        assert list(frame["epoch"]) == list(range(1, last + 1))
+        assert list(frame["training_iteration"]) == list(frame["epoch"])
+        if lr is not None:  # the trial's configuration does hold a NumPy scalar
+            assert type(result.config["optim.lr"]) is np.float64
         runs = notes[result.metrics["trial_id"]]
-        assert runs[0]["resumed_from"] is None and all(r["resumed_from"] for r in runs[1:])
-        assert runs_follow_their_checkpoints(list(result.metrics_dataframe["epoch"]), runs)
-        # every checkpoint Ray kept is byte for byte the file the trial wrote: nothing that
-        # was handed to Ray was written again
+        assert runs[0]["resumed_from"] is None
+        resumed = [run["resumed_from"] for run in runs[1:]]
+        assert all(resumed) and resumed == sorted(set(resumed)) and all(r < last for r in resumed)
+        # one checkpoint per epoch: the trial's state, and the best model so far
+        kept = checkpoint_files(result)
+        assert sorted(kept) == list(range(1, last + 1))
+        for epoch, files in kept.items():
+            state = files["trial_state.pt"]
+            assert state["epoch"] == epoch and state["best_epoch"] <= epoch
+            assert files["best_model.pt"]["epoch"] == state["best_epoch"]
+            assert type(files["best_model.pt"]["config"]["optim.lr"]) is float
+            assert files["best_model.pt"]["config"]["optim.lr"] == result.config["optim.lr"]
+        # the trial's folder: one directory per improving epoch, each with best_model.pt
+        # alone, equal to the best model the checkpoints carried; no temporaries
         trial_dir = os.path.join(runs[-1]["cwd"], runs[-1]["checkpoint_dir"])
-        written = []
-        for root, _, files in os.walk(trial_dir):
-            if "best_model.pt" in files:
-                with open(os.path.join(root, "best_model.pt"), "rb") as f:
-                    written.append(f.read())
-        kept = []
-        for checkpoint, _ in result.best_checkpoints:
-            with checkpoint.as_directory() as directory, open(os.path.join(directory, "best_model.pt"), "rb") as f:
-                kept.append(f.read())
-        assert sorted(kept) == sorted(written) and kept
+        best_epochs = sorted({files["trial_state.pt"]["best_epoch"] for files in kept.values()})
+        assert sorted(os.listdir(trial_dir)) == sorted("epoch_%d" % e for e in best_epochs)
+        for e in best_epochs:
+            assert os.listdir(os.path.join(trial_dir, "epoch_%d" % e)) == ["best_model.pt"]
+            saved = torch.load(os.path.join(trial_dir, "epoch_%d" % e, "best_model.pt"), weights_only=True)
+            assert saved["epoch"] == e and saved["best_selected_metric"] == kept[e]["trial_state.pt"]["best_selected_metric"]
+
+
+def test_a_failed_trial_never_leaves_the_search_waiting(ray_runtime, dirs):
+    """HyperBand's first bracket (max_t 4, reduction factor 2) holds three trials that run to
+    epoch 4 and pause there until all three have; the third fails once the first two wait.
+    The scheduler would keep them paused for ever; the search ends and reports the failure."""
+    search = e2e.make_search(HS, tune, dirs["results"], dirs["notes"], "stalled", epochs=4, samples=1)
+    search.bind_data_param("fail_after", tune.grid_search([None, None, 6.0]))
+    search.set_tune_scheduler_config({"name": "hyperband", "reduction_factor": 2})
+    with pytest.warns(UserWarning) as record:
+        results = search.run(dirs["data"])
+    messages = [str(w.message) for w in record if w.filename == __file__]
+    assert messages == ["1 of 3 trials failed; the first error: RayTaskError(RuntimeError): " +
+                        messages[0].split("RayTaskError(RuntimeError): ", 1)[1],
+                        "The trial scheduler kept 2 paused trials waiting with no trial left to run; the search "
+                        "stopped them."]
+    assert "planned failure" in messages[0] and "\x1b" not in messages[0]
+    assert len(results) == 3 and len(results.errors) == 1
+    finished = [r for r in results if r.error is None]
+    assert [list(r.metrics_dataframe["epoch"]) for r in finished] == [[1, 2, 3, 4]] * 2
 
 
 def test_search_on_two_nodes(tmp_path):

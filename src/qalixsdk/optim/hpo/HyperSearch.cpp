@@ -9,9 +9,10 @@
 // optimizer and scheduler builders where the search has none, and the surrogate ramp and
 // sign tempering when the "qalix" settings ask for them), checks the model's output
 // contract (`_validate_model_contract`) and hands a `TrialContext` to the training function.
-// The standard one, `train_one_trial`, trains epoch by epoch, reports to Ray Tune, stops
-// early by policy, keeps the best model as a checkpoint and, when Ray Tune resumes a paused
-// trial, continues from that checkpoint.
+// The standard one, `train_one_trial`, trains epoch by epoch, reports to Ray Tune with a
+// checkpoint of the trial's state in every epoch, stops early by policy, keeps the best model
+// of every improving epoch and, when Ray Tune resumes a paused trial, continues with the
+// epoch after the last one it reported.
 //
 // Module layout (the order in which the module defines its names):
 //   byte amounts, host-memory and dataset-size probes, the search-space test, the model
@@ -2090,7 +2091,9 @@ QALIX_MODULE(HyperSearch, m) {
              "the surrogate ramp, the sign tempering and the learning-rate scheduler once per "
              "epoch, reports averaged losses, metrics and layer statistics to Ray Tune, writes "
              "the best model to checkpoint_dir/epoch_<e>/best_model.pt in improving epochs and "
-             "stops early by the 'early_stop' settings.  A trial that Ray Tune resumes from a "
-             "checkpoint continues after the checkpoint's epoch.  Returns "
+             "stops early by the 'early_stop' settings.  Every report carries a checkpoint "
+             "holding the trial's state after the epoch (trial_state.pt) and the best model so "
+             "far (best_model.pt); a trial that Ray Tune resumes from one continues with the "
+             "next epoch.  Returns "
              "{'best_selected_metric', 'last_val_loss', validation metric averages}.");
 }
