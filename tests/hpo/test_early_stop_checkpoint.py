@@ -215,6 +215,9 @@ def test_checkpoint_entries(session):
             report["early_stop_best_metric"], report["early_stop_bad_epochs"])
     plain = load(os.path.join(BASE, "epoch_1", "best_model.pt"))
     assert plain["sign_annealer_state"]["current_alpha"] == 2.0
+    # the modules' versions, which loading a state dict reads, are kept
+    assert plain["model_state_dict"]._metadata == model.state_dict()._metadata == {"": {"version": 1}}
+    assert trial_states[0]["model_state_dict"]._metadata == model.state_dict()._metadata
 
 
 def test_checkpoint_without_schedules(session):

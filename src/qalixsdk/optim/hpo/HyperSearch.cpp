@@ -1339,6 +1339,11 @@ py::object plain_values(py::handle value, bool as_text) {
     py::object out = is_ordered ? py::reinterpret_borrow<py::object>(ordered)() : py::object(py::dict());
     for (auto item : py::reinterpret_borrow<py::dict>(value))
       out[plain_values(item.first, as_text)] = plain_values(item.second, as_text);
+    // a module's state dict carries the modules' versions, which loading reads
+    if (is_ordered) {
+      py::object metadata = qalix::getattr_or_null(value, py::str("_metadata"));
+      if (metadata) out.attr("_metadata") = plain_values(metadata, as_text);
+    }
     return out;
   }
   if (PyList_Check(v) || PyTuple_Check(v)) {
@@ -1676,7 +1681,8 @@ class TrialTraining {
     state["early_stop_best"] = early_stop.best;
     state["early_stop_bad_epochs"] = early_stop.bad_epochs;
     py::object join = os_.attr("path").attr("join");
-    py::object unit = qalix::make_temporary_directory(checkpoint_dir_, "checkpoint_" + std::to_string(e));
+    py::object unit = os_.attr("path").attr("abspath")(
+        qalix::make_temporary_directory(checkpoint_dir_, "checkpoint_" + std::to_string(e)));
     qalix::with_finally(
         [&] {
           if (!best_dir_.is_none()) link_or_copy(join(best_dir_, kBestModelFile), join(unit, kBestModelFile));
