@@ -30,10 +30,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -696,9 +696,11 @@ py::object run(py::handle self, py::handle dataset_path) {
   // HyperBand bracket does, once it has been halved or reached its last rung): the watch
   // ends such a search instead of letting it wait for ever.
   py::object watch = qalix::global("_PausedTrialWatch")();
+  py::list callbacks;
+  callbacks.append(watch);
   py::object run_config = tune.attr("RunConfig")(py::arg("name") = attr(self, "experiment_name"),
                                                  py::arg("storage_path") = attr(self, "storage_path"),
-                                                 py::arg("stop") = watch, py::arg("callbacks") = py::list(py::make_tuple(watch)));
+                                                 py::arg("stop") = watch, py::arg("callbacks") = callbacks);
   py::object tuner = tune.attr("Tuner")(trainable, py::arg("tune_config") = tune_config,
                                         py::arg("run_config") = run_config,
                                         py::arg("param_space") = space);
@@ -707,8 +709,9 @@ py::object run(py::handle self, py::handle dataset_path) {
   report_failed_trials(results);
   const size_t stopped = py::len(watch.attr("stopped_trials"));
   if (stopped > 0)
-    qalix::warn("The trial scheduler kept " + std::to_string(stopped) + " paused trial" + (stopped == 1 ? "" : "s") +
-                    " waiting with no trial left to run; the search stopped " + (stopped == 1 ? "it" : "them") + ".",
+    qalix::warn("The trial scheduler kept " + std::to_string(stopped) + " paused trial" +
+                    (stopped == 1 ? "" : "s") + " waiting with no trial left to run; the search stopped " +
+                    (stopped == 1 ? "it" : "them") + ".",
                 2);
   return results;
 }
@@ -1325,7 +1328,8 @@ py::object plain_values(py::handle value, bool as_text) {
       PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v) || THPVariable_Check(v))
     return py::reinterpret_borrow<py::object>(value);
   static PyObject* const size_type = py::object(py::module_::import("torch").attr("Size")).release().ptr();
-  if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(size_type)) return py::reinterpret_borrow<py::object>(value);
+  if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(size_type))
+    return py::reinterpret_borrow<py::object>(value);
   // NumPy values exist only once NumPy is imported
   py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy");
   if (!numpy.is_none()) {
@@ -1333,7 +1337,8 @@ py::object plain_values(py::handle value, bool as_text) {
     if (py::isinstance(value, numpy.attr("ndarray"))) return plain_values(value.attr("tolist")(), as_text);
   }
   if (PyDict_Check(v)) {
-    static PyObject* const ordered = py::object(py::module_::import("collections").attr("OrderedDict")).release().ptr();
+    static PyObject* const ordered =
+        py::object(py::module_::import("collections").attr("OrderedDict")).release().ptr();
     const int is_ordered = PyObject_IsInstance(v, ordered);
     if (is_ordered < 0) throw py::error_already_set();
     py::object out = is_ordered ? py::reinterpret_borrow<py::object>(ordered)() : py::object(py::dict());
@@ -1477,13 +1482,12 @@ class TrialTraining {
     if (best_epoch.is_none() || name.is_none()) return;
     py::object join = os_.attr("path").attr("join");
     py::object exists = os_.attr("path").attr("exists");
+    best_epoch_ = py::reinterpret_borrow<py::object>(best_epoch).cast<int64_t>();
     py::object local = join(checkpoint_dir_, name);
     if (qalix::truth(exists(join(local, kBestModelFile)))) {
       best_dir_ = local;
-      best_epoch_ = py::reinterpret_borrow<py::object>(best_epoch).cast<int64_t>();
       return;
     }
-    best_epoch_ = py::reinterpret_borrow<py::object>(best_epoch).cast<int64_t>();
     py::object carried = join(dir, kBestModelFile);
     if (!qalix::truth(exists(carried)))
       qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds no " +
@@ -1625,7 +1629,8 @@ class TrialTraining {
     out["optimizer_state_dict"] = optimizer_.attr("state_dict")();
     out["scheduler_state_dict"] = scheduler_.is_none() ? py::none() : scheduler_.attr("state_dict")();
     out["surrogate_scheduler_state_dict"] = ramp_.is_none() ? py::none() : ramp_.attr("state_dict")();
-    out["sign_annealer_state"] = tempering_.is_none() ? py::object(py::none()) : py::object(sign_annealer_state(sign_alpha));
+    out["sign_annealer_state"] =
+        tempering_.is_none() ? py::object(py::none()) : py::object(sign_annealer_state(sign_alpha));
   }
 
   std::function<void(py::handle)> saving(py::handle obj) const {
@@ -1671,13 +1676,15 @@ class TrialTraining {
   // continues from), and, once an epoch has improved, the best model so far, "best_model.pt"
   // (a link to the file of its epoch directory).  Ray Tune keeps its own copy of what it is
   // handed, so the directory is removed once the report has returned.
-  void report_with_checkpoint(int64_t e, py::handle report, py::handle sign_alpha, const EarlyStop& early_stop) {
+  void report_with_checkpoint(int64_t e, py::handle report, py::handle sign_alpha,
+                              const EarlyStop& early_stop) {
+    const bool has_best = !best_dir_.is_none();
     py::dict state;
     state["epoch"] = e;
     put_states(state, sign_alpha);
     state["best_selected_metric"] = best_;
-    state["best_epoch"] = best_dir_.is_none() ? py::object(py::none()) : py::object(py::int_(best_epoch_));
-    state["best_model_dir"] = best_dir_.is_none() ? py::object(py::none()) : os_.attr("path").attr("basename")(best_dir_);
+    state["best_epoch"] = has_best ? py::object(py::int_(best_epoch_)) : py::object(py::none());
+    state["best_model_dir"] = has_best ? os_.attr("path").attr("basename")(best_dir_) : py::object(py::none());
     state["early_stop_best"] = early_stop.best;
     state["early_stop_bad_epochs"] = early_stop.bad_epochs;
     py::object join = os_.attr("path").attr("join");
@@ -1685,9 +1692,10 @@ class TrialTraining {
         qalix::make_temporary_directory(checkpoint_dir_, "checkpoint_" + std::to_string(e)));
     qalix::with_finally(
         [&] {
-          if (!best_dir_.is_none()) link_or_copy(join(best_dir_, kBestModelFile), join(unit, kBestModelFile));
+          if (has_best) link_or_copy(join(best_dir_, kBestModelFile), join(unit, kBestModelFile));
           qalix::write_new_file(join(unit, kTrialStateFile), saving(plain_values(state, false)));
-          tune_.attr("report")(report, py::arg("checkpoint") = checkpoint_class_.attr("from_directory")(unit));
+          py::object checkpoint = checkpoint_class_.attr("from_directory")(unit);
+          tune_.attr("report")(report, py::arg("checkpoint") = checkpoint);
         },
         [&] { py::module_::import("shutil").attr("rmtree")(unit, py::arg("ignore_errors") = true); });
   }
@@ -2041,7 +2049,8 @@ QALIX_MODULE(HyperSearch, m) {
   // ------------------------------------------------------------ the paused-trial watch
   {
     py::object ray_tune = py::module_::import("ray.tune");
-    qalix::Class watch(m, "_PausedTrialWatch", py::make_tuple(ray_tune.attr("Callback"), ray_tune.attr("Stopper")),
+    qalix::Class watch(m, "_PausedTrialWatch",
+                       py::make_tuple(ray_tune.attr("Callback"), ray_tune.attr("Stopper")),
                        "Ends a search in which trials stay paused while no trial runs or waits to "
                        "start: nothing is left that could make the trial scheduler resume them.  "
                        "Ray Tune calls it after every step of the search (as a callback) and asks "
@@ -2072,7 +2081,8 @@ QALIX_MODULE(HyperSearch, m) {
                  self.attr("_stalled_since") = py::none();
                  return;
                }
-               const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+               const double now =
+                   std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
                py::object since = self.attr("_stalled_since");
                if (since.is_none()) self.attr("_stalled_since") = since = py::float_(now);
                const int64_t steps = self.attr("_stalled_steps").cast<int64_t>() + 1;
@@ -2082,9 +2092,10 @@ QALIX_MODULE(HyperSearch, m) {
                  self.attr("stopped_trials") = paused;
              },
              "Notes whether only paused trials are left.")
-        .def("__call__(self, trial_id, result)", [](py::handle, py::handle, py::handle) { return false; },
-             "A single trial is never stopped.")
-        .def("stop_all(self)", [](py::handle self) { return py::len(self.attr("stopped_trials")) > 0; },
+        .def("__call__(self, trial_id, result)",
+             [](py::handle, py::handle, py::handle) { return false; }, "A single trial is never stopped.")
+        .def("stop_all(self)",
+             [](py::handle self) { return py::len(self.attr("stopped_trials")) > 0; },
              "True once the search stood still.");
   }
 
