@@ -71,5 +71,7 @@ def test_arguments():
         _popvote_pred(torch.zeros(1, 1, 2), 2)
     with pytest.raises(TypeError, match=r"Argument 'num_classes' has incorrect type \(expected int, got float\)"):
         _popvote_pred(torch.zeros(1, 1, 2), num_classes=2.0)
+    with pytest.raises(OverflowError, match=r"^num_classes does not fit a 64-bit integer: 2361183241434822606848$"):
+        _popvote_pred(torch.zeros(1, 1, 2), num_classes=2**71)
     with pytest.raises(ValueError, match=r"spk must have shape \(B, T, O\), got 2 dimensions"):
         _popvote_pred(torch.zeros(1, 2), num_classes=2)

@@ -61,6 +61,15 @@ def test_block_size_errors(block_size, error, text):
     assert str(info.value) == text
 
 
+def test_a_max_abs_beyond_64_bits_is_a_float():
+    p = RowBlockSignParam(torch.tensor([[1.0, -2.0]]), max_abs=2**70)
+    assert p.max_abs == 2**70
+    torch.testing.assert_close(p.constrained_weight(hard=True),
+                               torch.tensor([[1.0, -1.0]]) * 2.0**70 * torch.sigmoid(p.theta_m))
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        RowBlockSignParam(torch.ones(1, 2), max_abs=10**400)
+
+
 def test_block_size_of_an_index_type_is_stored_as_int():
     import numpy as np
     p = RowBlockSignParam(torch.randn(7, 3), block_size=np.int64(3))

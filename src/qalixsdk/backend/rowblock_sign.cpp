@@ -32,9 +32,15 @@ int64_t int_attr(py::handle self, py::handle name) {
   return qalix::get_attr(self, name).cast<int64_t>();
 }
 
-// A Python number as the scalar the framework's operators would make of it.
+// A Python number as the scalar the framework's operators would make of it; an int beyond
+// 64 bits as the float Python arithmetic would make of it.
 at::Scalar number(py::handle v) {
-  if (PyLong_Check(v.ptr())) return at::Scalar(v.cast<int64_t>());
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return at::Scalar(static_cast<int64_t>(i));
+  }
   return at::Scalar(qalix::as_double(v));
 }
 

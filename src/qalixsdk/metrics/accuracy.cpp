@@ -19,7 +19,7 @@ at::Tensor popvote_pred(py::handle spk_obj, py::handle num_classes) {
   if (spk.dim() != 3)
     qalix::raise(PyExc_ValueError, "spk must have shape (B, T, O), got " + std::to_string(spk.dim()) +
                                        " dimensions");
-  const int64_t classes = num_classes.cast<int64_t>();
+  const int64_t classes = qalix::index_value(num_classes, "num_classes").value();
   const int64_t outputs = spk.size(2);
   if (classes <= 0 || outputs == 0 || outputs % classes != 0)
     qalix::raise(PyExc_ValueError, "The number of output neurons (" + std::to_string(outputs) +
