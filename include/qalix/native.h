@@ -557,6 +557,9 @@ py::object pow(py::handle a, py::handle b);
 py::object neg(py::handle a);
 py::object abs(py::handle a);
 bool compare(py::handle a, py::handle b, int op);
+// Python's `x != x`: true for a NaN (float, NumPy or 0-dim tensor alike); the identity
+// shortcut of `==` does not apply.
+bool is_nan(py::handle x);
 // float(a) as a Python float object.
 py::float_ to_float(py::handle a);
 }  // namespace num

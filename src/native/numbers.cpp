@@ -89,6 +89,7 @@ bool compare(py::handle a, py::handle b, int op) {
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
+bool is_nan(py::handle x) { return truth(checked(PyObject_RichCompare(x.ptr(), x.ptr(), Py_NE))); }
 }  // namespace num
 
 }  // namespace qalix

@@ -144,10 +144,21 @@ def test_snap_against_a_reference():
     (lambda s: 0.0, 7),
     (lambda s: -1.0, 7),
     (lambda s: float("inf"), 0),
+    (lambda s: float("-inf"), 7),
+    (lambda s: -1e30, 7),
 ])
 def test_snap_edge_cases(pick, expected):
     ids, _, snapped = L.snap_taus_to_supported(torch.tensor([pick(supported())]))
     assert ids.tolist() == [expected] and snapped.item() == supported()[expected].item()
+
+
+@pytest.mark.parametrize("taus, text", [
+    ([float("nan")], "tau 0 is NaN: a tau must be a number of seconds"),
+    ([0.01, float("nan"), float("-inf"), 0.05], "tau 1 is NaN: a tau must be a number of seconds"),
+])
+def test_snap_refuses_nan(taus, text):
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        L.snap_taus_to_supported(torch.tensor(taus, dtype=torch.float64))
 
 
 def test_snap_exact_tie_goes_to_the_lower_id():

@@ -76,9 +76,22 @@ def test_load_hist_values_errors_and_doc():
 @pytest.mark.parametrize("value, key", [
     (1044.0, 1044.0), (153.9, 153.9), (24090.0, 24090.0), (100.0, 153.9), (1e6, 24090.0),
     (-5.0, 153.9), (740.0, 739.8), ((370.1 + 483.2) / 2, 370.1), ((11800.0 + 17960.0) / 2, 11800.0),
+    (float("inf"), 24090.0), (1e300, 24090.0), (float("-inf"), 153.9), (-1e300, 153.9),
 ])
 def test_nearest_profile(tagged, value, key):
     assert tagged(mm._sample_mismatch(torch.tensor([value], dtype=torch.float64))) == [key]
+
+
+@pytest.mark.parametrize("ileak, text", [
+    ([float("nan")], "leak current 0 (flattened) is NaN: a leak current must be a number"),
+    ([[1044.0, 500.0], [float("nan"), float("nan")]], "leak current 2 (flattened) is NaN: a leak current must be a number"),
+])
+def test_nan_leak_currents_are_refused_before_drawing(ileak, text):
+    state = torch.get_rng_state()
+    with pytest.raises(ValueError) as info:
+        mm._sample_mismatch(torch.tensor(ileak))
+    assert str(info.value) == text
+    assert torch.equal(torch.get_rng_state(), state)  # nothing was drawn
 
 
 def test_draws_follow_a_seeded_reference():

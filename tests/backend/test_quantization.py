@@ -132,6 +132,20 @@ def test_tensor_bounds_give_the_same_grid():
     assert repr(tens).endswith("(bits=4, w_min=-0.9000, w_max=0.9000, no_quantize=False)")
 
 
+@pytest.mark.parametrize("w_min, w_max", [
+    (0.0, 1e-44), (torch.tensor(0.0), torch.tensor(1e-44)), (-1e-45, 1e-45),
+])
+@pytest.mark.parametrize("training", [True, False])
+def test_a_range_finer_than_the_dtype_gives_finite_levels(w_min, w_max, training):
+    fq = FakeQuantize(5, QuantParams(5, w_min, w_max)).train(training)
+    x = torch.tensor([-1.0, 0.0, 1e-45, 0.5, 2.0, float("nan")])
+    y = fq(x)
+    assert torch.isfinite(y[:-1]).all() and torch.isnan(y[-1])
+    # Inside the clamped range: every finite result lies within [w_min, w_max].
+    lo, hi = float(w_min), float(w_max)
+    assert ((y[:-1] >= torch.tensor(lo)) & (y[:-1] <= torch.tensor(hi))).all()
+
+
 def test_z8_record_range():
     qp = z8.QuantParams()
     fq = FakeQuantize(4, qp).eval()

@@ -156,12 +156,33 @@ def test_target_tensor(D, tmp_path):
     assert str(err.value) == f"target folder not found: {tmp_path / 'nowhere'}"
 
 
+@pytest.mark.parametrize("stored, built_from", [
+    (np.arange(4.0), "numpy._core.multiarray._reconstruct, numpy.dtype, numpy.ndarray"),
+    (np.float64(2.0), "numpy._core.multiarray.scalar, numpy.dtype"),
+])
+def test_target_file_of_another_kind_is_a_type_error(D, tmp_path, stored, built_from):
+    torch.save(stored, str(tmp_path / "clip.pt"))
+    path = os.path.join(str(tmp_path), "clip.pt")
+    with pytest.raises(TypeError) as err:
+        D.load_target_tensor(str(tmp_path), "clip")
+    assert str(err.value) == f"Target file {path} did not contain a torch.Tensor (got an object built from {built_from})"
+    assert isinstance(err.value.__cause__, pickle.UnpicklingError)
+
+
+def test_target_file_that_is_no_checkpoint_keeps_the_loaders_error(D, tmp_path):
+    (tmp_path / "clip.pt").write_bytes(b"not a checkpoint")
+    with pytest.raises(Exception) as err:
+        D.load_target_tensor(str(tmp_path), "clip")
+    assert not isinstance(err.value, TypeError)
+
+
 def test_target_file_holding_code_is_refused(D, tmp_path):
     marker = tmp_path / "ran"
     (tmp_path / "t").mkdir()
     torch.save(RunsCode(str(marker)), str(tmp_path / "t" / "evil.pt"))
-    with pytest.raises(pickle.UnpicklingError):
+    with pytest.raises(TypeError, match=r"did not contain a torch\.Tensor \(got an object built from io\.open\)$") as err:
         D.load_target_tensor(str(tmp_path / "t"), "evil")
+    assert isinstance(err.value.__cause__, pickle.UnpicklingError)
     assert not marker.exists()
 
 
@@ -210,10 +231,10 @@ def test_target_shape_check(D, layout, x, y, ok):
         f"  Feature shape: {x}",
         f"  Target shape:  {y}",
         f"  Expected target time dimension T = {t}.",
-        f"  Valid target shapes are: ({t},).",
+        f"  Valid target shapes are: ({t},), " + (f"({t}, K)." if layout == "TF" else f"(K, {t})."),
         "  Fix: ensure the target tensor has the same number of time bins as the features.",
     ]
-    inserted = ["clip01", str(x), str(y), str(t), f"({t},)"]
+    inserted = ["clip01", str(x), str(y), str(t), f"({t},), " + (f"({t}, K)" if layout == "TF" else f"(K, {t})")]
     assert len(str(err.value)) - sum(map(len, inserted)) == 240
 
 

@@ -60,30 +60,42 @@ def records(m):
     return z7.LayerConsumptionParams(), z7.SynapseConsumptionParams()
 
 
-def chip_consumption(model, spks, dt, dtype=None):
-    """The estimate with every matrix billed with spks[number of layers before it], the
-    layer of a dropped leading frontend stage counting as entry 0; `dtype`: the terms'
-    dtype (default: the spikes')."""
+def power_modules(model):
+    """The billed modules in module order, without a leading (frontend, layer) stage."""
     mods = [m for m in model.modules() if isinstance(m, KINDS)]
-    idx = 0
     if len(mods) >= 2 and isinstance(mods[0], FRONTENDS) and isinstance(mods[1], LAYERS):
-        mods, idx = mods[2:], 1
+        mods = mods[2:]
+    return mods
+
+
+def billed(W, spk, nseconds, lcp, scp, dtype=None):
+    """The four terms of one matrix billed with one spike tensor."""
+    spk = spk.to(W.device, dtype=dtype or spk.dtype)
+    mask = (W.abs() > 0.1).to(W.device).int()
+    return ((dynamic_synapse(mask, spk, nseconds, scp) + static_synapse(mask, scp))
+            + dynamic_spike(spk, nseconds, lcp)) + static_spike(W.shape[1], device=W.device,
+                                                                 dtype=spk.dtype, lcp=lcp)
+
+
+def chip_consumption(model, spks, dt, dtype=None):
+    """The estimate with two counters, both from 0: a matrix `weight` is billed with
+    spks[number of neuron layers before its module], a matrix `recurrent_weights` with
+    spks[number of synapses before its module]; frontends are skipped and move neither.
+    `dtype`: the terms' dtype (default: the spikes')."""
+    ff_idx = rc_idx = 0
     with torch.no_grad():
         total = torch.zeros((), device=spks[0].device, dtype=dtype or spks[0].dtype)
         nseconds = spks[0].shape[1] * dt
-        for m in mods:
+        for m in power_modules(model):
             if isinstance(m, FRONTENDS):
                 continue
             lcp, scp = records(m)
-            for name in ("weight", "recurrent_weights"):
+            for name, idx in (("weight", ff_idx), ("recurrent_weights", rc_idx)):
                 W = getattr(m, name, None)
-                if not isinstance(W, torch.Tensor):
-                    continue
-                spk = spks[idx].to(W.device, dtype=dtype or spks[idx].dtype)
-                mask = (W.abs() > 0.1).to(W.device).int()
-                total += ((dynamic_synapse(mask, spk, nseconds, scp) + static_synapse(mask, scp))
-                          + dynamic_spike(spk, nseconds, lcp)) + static_spike(
-                              W.shape[1], device=W.device, dtype=spk.dtype, lcp=lcp)
+                if isinstance(W, torch.Tensor):
+                    total += billed(W, spks[idx], nseconds, lcp, scp, dtype)
             if isinstance(m, LAYERS):
-                idx += 1
+                ff_idx += 1
+            if isinstance(m, (Z7v1Synapse, Z7v2Synapse)):
+                rc_idx += 1
     return total.item()

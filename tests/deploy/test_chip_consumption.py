@@ -89,10 +89,13 @@ def test_only_a_frontend_stage_left():
 
 # ---------------------------------------------------------------- the estimate
 
+@pytest.mark.parametrize("rc", [(False, True, False), (True, False, False), (False, False, True),
+                                (True, True, True)])
 @pytest.mark.parametrize("family", ["z7v1", "z7v2"])
-def test_total_against_the_step_by_step_estimate(family):
-    net = nn.Sequential(layer(family, 6), synapse(family, 6, 5), layer(family, 5, rc=True),
-                        synapse(family, 5, 4), layer(family, 4))
+def test_total_against_the_step_by_step_estimate(family, rc):
+    """Lists that alternate from a layer: the kit pairs as the two counters do."""
+    net = nn.Sequential(layer(family, 6, rc=rc[0]), synapse(family, 6, 5), layer(family, 5, rc=rc[1]),
+                        synapse(family, 5, 4), layer(family, 4, rc=rc[2]))
     mixed_weights(net)
     spks = spikes(6, 5, 4)
     got = cs.get_chip_consumption(net, spks, 1e-3)
@@ -149,17 +152,39 @@ def test_frontend_stage_and_no_frontend_give_the_same_total():
     b = cs.get_chip_consumption(without, spks, 1e-3)
     assert [str(w.message) for w in record] == [SKIP_NOTICE]
     assert a == b > 0
-    assert a == pytest.approx(ref.chip_consumption(with_frontend, spks, 1e-3), rel=1e-6)
+    # The kit's layout for a dropped frontend stage (a noted deviation from the two counters,
+    # which would bill every weight with the entry before its layer's): spks keeps the
+    # stage's layer at index 0, and the remaining list reads from index 1 on.
+    assert a == pytest.approx(ref.chip_consumption(with_frontend, spks[1:], 1e-3), rel=1e-6)
+    with pytest.raises(RuntimeError):
+        ref.chip_consumption(with_frontend, spks, 1e-3)
 
 
-def test_synapse_first_network_with_a_recurrent_layer():
-    # synapse, recurrent layer, synapse, layer: one spike tensor per layer; the recurrent
-    # matrix is billed with its own layer's spikes.
-    net = mixed_weights(nn.Sequential(synapse("z7v1", 8, 6), layer("z7v1", 6, rc=True),
-                                      synapse("z7v1", 6, 4), layer("z7v1", 4)))
-    spks = spikes(6, 4)
-    got = cs.get_chip_consumption(net, spks, 1e-3)
-    assert got == pytest.approx(ref.chip_consumption(net, spks, 1e-3), rel=1e-6)
+@pytest.mark.parametrize("frontend_stage", [False, True])
+def test_lists_that_do_not_alternate_from_a_layer(frontend_stage):
+    """The kit's pairing where the two counters disagree with the layers (a noted deviation):
+    every matrix, recurrent ones included, is billed with the spikes of the layer it feeds,
+    entry k of spks holding the k-th layer's (the dropped frontend stage's layer first)."""
+    mods = [synapse("z7v1", 8, 6), layer("z7v1", 6, rc=True), synapse("z7v1", 6, 4),
+            layer("z7v1", 4, rc=True)]
+    if frontend_stage:
+        mods = [frontend(n=8), layer("z7v1", 8)] + mods
+    net = mixed_weights(nn.Sequential(*mods))
+    spks = spikes(*([8] if frontend_stage else []), 6, 4)
+    first = 1 if frontend_stage else 0
+    syn1, lay1, syn2, lay2 = net[-4:]
+    lcp, scp = cs.LCP1(), cs.SCP1()
+    pairs = [(syn1.weight, first), (lay1.recurrent_weights, first), (syn2.weight, first + 1),
+             (lay2.recurrent_weights, first + 1)]
+    expected = sum(float(ref.billed(W.detach(), spks[i], 20e-3, lcp, scp)) for W, i in pairs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = cs.get_chip_consumption(net, spks, 1e-3)
+        assert got == pytest.approx(expected, rel=1e-6)
+        # The two counters would bill the first recurrent matrix [6, 6] with the next
+        # layer's 4 neurons.
+        with pytest.raises(RuntimeError):
+            ref.chip_consumption(net, spks[first:], 1e-3)
 
 
 def test_a_frontend_left_in_the_list_is_skipped():

@@ -96,6 +96,8 @@ def unsupported(tag):
         (stage, {"n_batches": 0, "epsilon": 0}, ValueError,
          "frontend_rate_init: n_batches must be >= 1 (got 0)."),
         (stage, {"epsilon": 0}, ValueError, "frontend_rate_init: epsilon must be > 0 (got 0)."),
+        (stage, {"n_batches": float("nan")}, ValueError, "frontend_rate_init: n_batches must be >= 1 (got nan)."),
+        (stage, {"epsilon": float("nan")}, ValueError, "frontend_rate_init: epsilon must be > 0 (got nan)."),
         (lambda: nn.Sequential(StepLayer(2)), {"epsilon": -1}, ValueError,  # arguments first
          "frontend_rate_init: epsilon must be > 0 (got -1)."),
         (lambda: nn.Sequential(StepLayer(2)), {}, ValueError, NO_STAGE),
@@ -130,6 +132,20 @@ def test_empty_loader_leaves_the_model_unchanged(capsys):
     assert torch.equal(net[0].weight, before) and net[0].quantization_bit == 4
     assert (net[1].layer_topology, net[1].state, net[1].steps) == ("RC", "kept", 0)
     assert capsys.readouterr().out == HEADER.format(n=3, F="Z7V1") + "\n"
+
+
+@pytest.mark.parametrize("batches, text", [
+    ([torch.zeros(0, 8, 3)], "batch 0 holds no samples (input shape (0, 8, 3))"),
+    ([pattern([0.5] * 3, 8), torch.zeros(2, 0, 3)], "batch 1 holds no samples (input shape (2, 0, 3))"),
+])
+def test_batches_without_samples_leave_the_model_unchanged(batches, text):
+    net = stage(topology="RC")
+    before = net[0].weight.detach().clone()
+    with pytest.raises(ValueError) as info:
+        frontend_rate_init(net, batches, n_batches=2, verbose=False)
+    assert str(info.value) == (f"frontend_rate_init: {text}; every batch needs at least one sample "
+                               "and one time step.")
+    assert torch.equal(net[0].weight, before) and net[1].layer_topology == "RC"
 
 
 # ---------------------------------------------------------------- the search
@@ -337,7 +353,7 @@ def failing_pass(monkeypatch, at):
     return error
 
 
-@pytest.mark.parametrize("at", [1, 5, 18, 19])
+@pytest.mark.parametrize("at", [1, 5, 18])
 def test_a_failing_pass_sets_everything_back(monkeypatch, capsys, at):
     error = failing_pass(monkeypatch, at)
     net = stage(n=3, topology="Rc", thr=torch.tensor([-1.0, float("inf"), 1e-9]))
@@ -370,11 +386,40 @@ def test_an_interrupt_or_a_bad_input_sets_everything_back(error, batch):
     assert (net[0].quantization_bit, net[1].layer_topology, net[1].state) == (None, "RC", None)
 
 
-def test_a_warning_turned_into_an_error_sets_everything_back():
-    net = stage(n=2, thr=float("inf"))
-    before = net[0].weight.detach().clone()
+def settled_stage():
+    net = stage(n=3, topology="Rc", thr=torch.tensor([-1.0, float("inf"), 1e-9]))
+    net[0].quantization_bit = 4
+    net[0].weight.data.copy_(torch.tensor([0.1, 0.2, 0.3]))
+    net[1].state = "before"
+    return net
+
+
+def clean_gains():
+    net = settled_stage()
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(UserWarning, match="neuron 0 cannot reach"):
-            frontend_rate_init(net, [pattern([0.5] * 2, 4)], verbose=False)
-    assert torch.equal(net[0].weight, before)
+        warnings.simplefilter("ignore")
+        frontend_rate_init(net, [pattern([0.5, 0.5, 0.25], 8)], verbose=False)
+    return net[0].weight.detach().clone()
+
+
+@pytest.mark.parametrize("failure", ["quantized pass", "warning as error"])
+def test_a_failure_after_the_search_keeps_the_final_gains(monkeypatch, failure):
+    """Once the search has written its gains and set the settings back, a later failure
+    (the quantized pass, a per-neuron warning turned into an error) undoes no gain."""
+    expected = clean_gains()
+    net = settled_stage()
+    weight = net[0].weight
+    with warnings.catch_warnings():
+        if failure == "quantized pass":
+            warnings.simplefilter("ignore")
+            error = failing_pass(monkeypatch, 19)
+            with pytest.raises(Stop) as info:
+                frontend_rate_init(net, [pattern([0.5, 0.5, 0.25], 8)], verbose=False)
+            assert info.value is error
+        else:
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match="^frontend_rate_init: neuron 0 "):
+                frontend_rate_init(net, [pattern([0.5, 0.5, 0.25], 8)], verbose=False)
+    assert net[0].weight is weight and torch.equal(weight, expected)
+    assert not torch.equal(expected, torch.tensor([0.1, 0.2, 0.3]))
+    assert (net[0].quantization_bit, net[1].layer_topology, net[1].state) == (4, "Rc", None)

@@ -49,6 +49,8 @@ def settings(s):
      "Argument 'min_trial_memory_bytes' has incorrect type (expected int, got bool). Subclasses of built-in types are refused."),
     ({"min_trial_memory_bytes": 512.0, "safety_fraction": 7}, TypeError,
      "Argument 'min_trial_memory_bytes' has incorrect type (expected int, got float)"),
+    ({"min_trial_memory_bytes": 2**70}, OverflowError, f"min_trial_memory_bytes does not fit a 64-bit integer: {2**70}"),
+    ({"min_trial_memory_bytes": -2**70}, ValueError, "min_trial_memory_bytes must be >= 1."),
     ({"dataset_memory_multiplier": "2"}, TypeError,
      "HyperSearch.set_memory_guard() argument 'dataset_memory_multiplier' must be a real number, not str"),
 ])

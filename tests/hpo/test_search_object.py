@@ -2,6 +2,7 @@
 import inspect
 import os
 import pickle
+import subprocess
 import sys
 
 import pytest
@@ -36,6 +37,33 @@ def test_module_imports_then_defines_in_order():
     from qalixsdk.optim.hpo import _metrics
     assert HS.finalize_layer_stats is _metrics.finalize_layer_stats
     assert HS.HyperSearch.__bases__ == (object,)
+
+
+def test_the_tests_import_the_compiled_namespace_helpers():
+    """Without the compiled _config_namespaces the search module, and so every search test,
+    fails to import: no stand-in is put in its place."""
+    namespaces = sys.modules["qalixsdk.optim.hpo._config_namespaces"]
+    assert namespaces.__file__.endswith(".so")
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = (
+        "import importlib.abc, sys\n"
+        "class Missing(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path, target=None):\n"
+        "        if name == 'qalixsdk.optim.hpo._config_namespaces':\n"
+        "            raise ModuleNotFoundError('No module named ' + repr(name), name=name)\n"
+        "sys.meta_path.insert(0, Missing())\n"
+        "sys.path.insert(0, %r)\n"
+        "try:\n"
+        "    import hpo_support\n"
+        "except ImportError as e:\n"
+        "    while e.__cause__ is not None:\n"
+        "        e = e.__cause__\n"
+        "    print('missing', e.name)\n"
+        "else:\n"
+        "    print('imported')\n" % here)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, RAY_USAGE_STATS_ENABLED="0"))
+    assert out.stdout.strip() == "missing qalixsdk.optim.hpo._config_namespaces", out.stderr
 
 
 def test_constructor_defaults(search, tmp_path, monkeypatch):

@@ -184,6 +184,21 @@ def test_pltemperature_must_be_finite_and_positive(v1, temperature):
     assert layer.calib is calib and layer.pl_temperature.item() == 1.0
 
 
+@pytest.mark.parametrize("temperature, text", [
+    (1e39, "got 1e+39 (stored as inf in torch.float32)"),
+    (1e-50, "got 1e-50 (stored as 0.0 in torch.float32)"),
+])
+def test_pltemperature_is_checked_as_stored(v1, temperature, text):
+    layer = make(v1, n=3)
+    with pytest.raises(ValueError) as info:
+        layer.set_pltemperature(temperature)
+    assert str(info.value).startswith("pl_temperature must be a finite positive number, got ")
+    assert str(info.value).endswith(text)
+    assert not hasattr(layer, "pl_temperature") and not hasattr(layer, "calib")
+    layer.set_pltemperature(torch.tensor(1e39, dtype=torch.float64))  # finite in its own dtype
+    assert layer.pl_temperature.item() == 1e39
+
+
 def pl_layer(v1, topology="FF", n=4, detach=False):
     torch.manual_seed(6)
     layer = make(v1, n=n, layer_topology=topology, detach_reset=detach)

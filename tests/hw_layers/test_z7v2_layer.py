@@ -192,6 +192,20 @@ def test_taus_snap_to_the_supported_profiles(v2):
     assert (one.profile_ids, one.Vleak) == before
 
 
+def test_nan_taus_are_refused_and_minus_inf_snaps_as_zero(v2):
+    with pytest.raises(ValueError, match="^tau 1 is NaN: a tau must be a number of seconds$"):
+        make(v2, n=4, taus=[0.01, float("nan"), float("-inf"), 0.05])
+    one = make(v2, n=3, taus=0.02)
+    before = (one.profile_ids, one.Vleak)
+    with pytest.raises(ValueError, match="^tau 2 is NaN"):
+        one.set_taus([0.02, 0.02, float("nan")])
+    assert (one.profile_ids, one.Vleak) == before
+    with pytest.warns(UserWarning):
+        layer = make(v2, n=3, taus=[float("-inf"), 0.0, -1.0])
+    assert layer.profile_ids.tolist() == [7, 7, 7]
+    check_invariants(layer)
+
+
 def test_sample_threshold_variability(v2):
     h = consts.HWParams()
     torch.manual_seed(0)

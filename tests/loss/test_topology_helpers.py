@@ -70,6 +70,15 @@ def test_make_groups_type_errors(args, name, given):
     assert str(info.value) == f"Argument '{name}' has incorrect type (expected int, got {given})"
 
 
+@pytest.mark.parametrize("args, name, value", [
+    ((2**63,), "n_units", 2**63), ((-2**63 - 1,), "n_units", -2**63 - 1), ((12, 2**64), "group_size", 2**64),
+])
+def test_make_groups_beyond_64_bits(args, name, value):
+    with pytest.raises(OverflowError) as info:
+        make_groups(*args)
+    assert str(info.value) == f"{name} does not fit a 64-bit integer: {value}"
+
+
 @pytest.mark.parametrize("args, name", [((True,), "n_units"), ((12, False), "group_size")])
 def test_make_groups_bool_refused(args, name):
     with pytest.raises(TypeError) as info:

@@ -31,10 +31,47 @@ def test_outputs_must_tile_the_classes(shape, classes):
                               f"of num_classes ({classes})")
 
 
+@pytest.mark.parametrize("where, value, sample", [
+    ((1, 2, 3), float("nan"), 1),
+    ((0, 0, 0), float("nan"), 0),
+    ((2, slice(0, 2), 5), None, 2),     # +inf then -inf in one population: inf - inf
+])
+def test_nan_votes_are_refused(where, value, sample):
+    spk = torch.zeros(3, 4, 6)
+    if value is None:
+        spk[2, 0, 5], spk[2, 1, 5] = float("inf"), float("-inf")
+    else:
+        spk[where] = value
+    with pytest.raises(ValueError) as err:
+        _popvote_pred(spk, num_classes=3)
+    assert str(err.value) == f"spk holds NaN spikes: sample {sample} has no class to vote for"
+
+
+def test_nan_spikes_fail_the_confusion_matrix():
+    from torch.utils.data import DataLoader
+    from qalixsdk.data.qalix_dataset import QalixClassificationDataset
+    from qalixsdk.utils import plots
+
+    class NaNNet(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.w = torch.nn.Parameter(torch.zeros(1))
+
+        def forward(self, x):
+            return torch.full_like(x, float("nan"))
+
+    data = {"a": torch.zeros(2, 2, 3), "b": torch.zeros(2, 2, 3)}
+    ds = QalixClassificationDataset(data, "all", 0, 0, 1, filenames_by_class={"a": ["a/0", "a/1"], "b": ["b/0", "b/1"]})
+    with pytest.raises(ValueError, match="^spk holds NaN spikes: sample 0 has no class to vote for$"):
+        plots.plot_confusion_matrix(NaNNet(), "population", DataLoader(ds, batch_size=2), 0)
+
+
 def test_arguments():
     with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
         _popvote_pred(torch.zeros(1, 1, 2), 2)
     with pytest.raises(TypeError, match=r"Argument 'num_classes' has incorrect type \(expected int, got float\)"):
         _popvote_pred(torch.zeros(1, 1, 2), num_classes=2.0)
+    with pytest.raises(OverflowError, match=r"^num_classes does not fit a 64-bit integer: 2361183241434822606848$"):
+        _popvote_pred(torch.zeros(1, 1, 2), num_classes=2**71)
     with pytest.raises(ValueError, match=r"spk must have shape \(B, T, O\), got 2 dimensions"):
         _popvote_pred(torch.zeros(1, 2), num_classes=2)

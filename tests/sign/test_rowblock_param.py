@@ -47,6 +47,51 @@ def test_shape_table(rows, cols, block_size, n_blocks):
     assert p.constrained_weight().shape == (rows, cols)
 
 
+@pytest.mark.parametrize("block_size, error, text", [
+    (2.5, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("5", TypeError, "'str' object cannot be interpreted as an integer"),
+    (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    (0, ValueError, "block_size must be a positive integer, got 0"),
+    (-1, ValueError, "block_size must be a positive integer, got -1"),
+    (2**64, OverflowError, f"block_size does not fit a 64-bit integer: {2**64}"),
+])
+def test_block_size_errors(block_size, error, text):
+    with pytest.raises(error) as info:
+        RowBlockSignParam(torch.randn(7, 3), block_size=block_size)
+    assert str(info.value) == text
+
+
+def test_a_max_abs_beyond_64_bits_is_a_float():
+    p = RowBlockSignParam(torch.tensor([[1.0, -2.0]]), max_abs=2**70)
+    assert p.max_abs == 2**70
+    torch.testing.assert_close(p.constrained_weight(hard=True),
+                               torch.tensor([[1.0, -1.0]]) * 2.0**70 * torch.sigmoid(p.theta_m))
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        RowBlockSignParam(torch.ones(1, 2), max_abs=10**400)
+
+
+def test_block_size_of_an_index_type_is_stored_as_int():
+    import numpy as np
+    p = RowBlockSignParam(torch.randn(7, 3), block_size=np.int64(3))
+    assert type(p.block_size) is int and (p.block_size, p.n_blocks) == (3, 3)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
+def test_half_precision_latents_are_finite(dtype):
+    W = torch.tensor([[0.0, 0.9, -2.0], [1e-3, -0.5, 0.95]], dtype=dtype)
+    p = RowBlockSignParam(W, block_size=2, max_abs=0.9)
+    assert p.theta_m.dtype == dtype and torch.isfinite(p.theta_m).all()
+    # The same logits as a float32 start, rounded once to the dtype.
+    assert torch.equal(p.theta_m, RowBlockSignParam(W.float(), block_size=2, max_abs=0.9).theta_m.to(dtype))
+    theta, a, _ = p.state_from_constrained_weight(W)
+    assert theta.dtype == a.dtype == dtype
+    assert torch.isfinite(theta).all() and torch.isfinite(a).all()
+    x = torch.tensor([0.0, 0.9999, 1.0], dtype=dtype)
+    y = inverse_sigmoid(x)
+    assert y.dtype == dtype and torch.isfinite(y).all()
+    assert torch.equal(y, inverse_sigmoid(x.float()).to(dtype))
+
+
 def test_state_layout_and_stored_arguments():
     W = torch.randn(12, 4, dtype=torch.float64)
     p = RowBlockSignParam(W, 5, 1.25, 2)

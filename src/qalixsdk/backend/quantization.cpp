@@ -45,6 +45,13 @@ at::Tensor clamp(const at::Tensor& x, const Num& lo, const Num& hi) {
   return at::clamp(x, lo.like(x), hi.like(x));
 }
 
+// Level positions (xc - lo) / scale.  A range narrower than the dtype resolves makes the
+// spacing round to zero and (w_min - w_min) / 0 a NaN: such positions are 0, the lowest
+// level, while a NaN input stays NaN.
+at::Tensor positions(const at::Tensor& offset, const at::Tensor& xs) {
+  return at::where(at::isnan(xs) & ~at::isnan(offset), at::zeros_like(xs), xs);
+}
+
 at::Tensor stochastic_round(const at::Tensor& xs) {
   at::Tensor f = at::floor(xs);
   at::Tensor frac = xs - f;
@@ -75,7 +82,8 @@ at::Tensor quant_tensor(py::handle self, py::handle x_obj) {
   at::Tensor q;
   if (!w_min.tensor && !w_max.tensor) {
     const double scale = (w_max.v - w_min.v) / steps;
-    const at::Tensor xs = (xc - w_min.v) / scale;
+    const at::Tensor offset = xc - w_min.v;
+    const at::Tensor xs = positions(offset, offset / scale);
     const at::Tensor idx = (stochastic ? stochastic_round(xs) : at::round(xs)).clamp(0.0, steps);
     q = idx * scale + w_min.v;
   } else {
@@ -83,7 +91,8 @@ at::Tensor quant_tensor(py::handle self, py::handle x_obj) {
     const at::Tensor lo = w_min.like(xc);
     const at::Tensor hi = w_max.like(xc);
     const at::Tensor scale = (hi - lo) / steps;
-    const at::Tensor xs = (xc - lo) / scale;
+    const at::Tensor offset = xc - lo;
+    const at::Tensor xs = positions(offset, offset / scale);
     const at::Tensor idx = (stochastic ? stochastic_round(xs) : at::round(xs)).clamp(0.0, steps);
     q = idx * scale + lo;
   }

@@ -32,9 +32,15 @@ int64_t int_attr(py::handle self, py::handle name) {
   return qalix::get_attr(self, name).cast<int64_t>();
 }
 
-// A Python number as the scalar the framework's operators would make of it.
+// A Python number as the scalar the framework's operators would make of it; an int beyond
+// 64 bits as the float Python arithmetic would make of it.
 at::Scalar number(py::handle v) {
-  if (PyLong_Check(v.ptr())) return at::Scalar(v.cast<int64_t>());
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return at::Scalar(static_cast<int64_t>(i));
+  }
   return at::Scalar(qalix::as_double(v));
 }
 
@@ -107,9 +113,16 @@ Blocks blocks_of(py::handle self) {
                 int_attr(self, n.n_blocks)};
 }
 
+// The dtype latents are computed in: float32 for the half-precision types, whose spacing
+// near 1 (1 - 0.9999 rounds to 0) would turn bounded magnitudes into infinite logits.
+at::ScalarType working_type(at::ScalarType t) {
+  return t == at::kHalf || t == at::kBFloat16 ? at::kFloat : t;
+}
+
 at::Tensor inverse_sigmoid(const at::Tensor& x, double eps) {
-  const at::Tensor xc = at::clamp(x, eps, 1.0 - eps);
-  return at::log(xc / at::rsub(xc, 1));
+  const at::Tensor xw = x.to(working_type(x.scalar_type()));
+  const at::Tensor xc = at::clamp(xw, eps, 1.0 - eps);
+  return at::log(xc / at::rsub(xc, 1)).to(x.scalar_type());
 }
 
 at::Tensor soft_block_sign(py::handle self) {
@@ -147,9 +160,15 @@ void init(py::handle cls, py::handle self, const at::Tensor& W_init, py::handle 
   std::vector<py::object> shape = qalix::unpack(py::cast(W_init.sizes().vec()), 2);
   self.attr("rows") = shape[0];
   self.attr("cols") = shape[1];
-  self.attr("block_size") = block_size;
+  // The block height as an integer, with the interpreter's own TypeError for other kinds
+  // ("'float' object cannot be interpreted as an integer").
+  py::int_ size = py::reinterpret_steal<py::int_>(qalix::checked(PyNumber_Index(block_size.ptr())));
+  qalix::index_value(size, "block_size");  // OverflowError beyond 64 bits
+  if (qalix::num::compare(size, py::int_(1), Py_LT))
+    qalix::raise(PyExc_ValueError, "block_size must be a positive integer, got " + qalix::str(size));
+  self.attr("block_size") = size;
   self.attr("max_abs") = max_abs;
-  self.attr("n_blocks") = qalix::global("ceil")(qalix::num::div(shape[0], block_size));
+  self.attr("n_blocks") = qalix::global("ceil")(qalix::num::div(shape[0], size));
 
   const Blocks b = blocks_of(self);
   py::object parameter = qalix::global("nn").attr("Parameter");
@@ -157,8 +176,9 @@ void init(py::handle cls, py::handle self, const at::Tensor& W_init, py::handle 
   {
     c10::NoGradGuard no_grad;
     const at::Scalar m = number(max_abs);
-    const at::Tensor scaled = at::clamp(at::clamp(W_init.abs(), 0.0, m) / m, 0.0001, 0.9999);
-    theta = inverse_sigmoid(scaled, 1e-6);
+    const at::Tensor w = W_init.to(working_type(W_init.scalar_type()));
+    const at::Tensor scaled = at::clamp(at::clamp(w.abs(), 0.0, m) / m, 0.0001, 0.9999);
+    theta = inverse_sigmoid(scaled, 1e-6).to(W_init.scalar_type());
     a = initial_block_signs(b, W_init);
   }
   self.attr("theta_m") = parameter(theta);
@@ -205,7 +225,7 @@ py::tuple state_from_constrained_weight(py::handle self, const at::Tensor& W, py
   const at::Tensor theta_m = qalix::tensor_attr(self, n.theta_m);
   const at::Tensor a = qalix::tensor_attr(self, n.a);
   py::object alpha = qalix::get_attr(self, n.alpha);
-  const at::Tensor w = W.detach().to(theta_m.device(), theta_m.scalar_type());
+  const at::Tensor w = W.detach().to(theta_m.device(), working_type(theta_m.scalar_type()));
   const double alpha_value = to_float(alpha);
   const double eps_value = to_float(eps);
   const double sharpness = eps_value > alpha_value ? eps_value : alpha_value;

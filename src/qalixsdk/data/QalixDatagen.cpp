@@ -484,8 +484,26 @@ py::object load_target(py::handle target_folder, py::handle stem) {
                                               "': expected " + qalix::str(file));
   // Weights-only: a target file is data and may not run code when it is read.
   py::object torch = global("torch");
-  py::object y = torch.attr("load")(file, py::arg("map_location") = "cpu",
-                                    py::arg("weights_only") = true);
+  py::object y;
+  try {
+    y = torch.attr("load")(file, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+  } catch (py::error_already_set& e) {
+    // Refused by the weights-only loader: the file holds objects of other kinds (a NumPy
+    // array, an instance of a user class).  Their globals are read from the pickle without
+    // running it; a file that is no checkpoint at all keeps the loader's own error.
+    if (!e.matches(py::module_::import("pickle").attr("UnpicklingError"))) throw;
+    py::object found;
+    try {
+      found = torch.attr("serialization").attr("get_unsafe_globals_in_checkpoint")(file);
+    } catch (py::error_already_set&) {
+      throw e;
+    }
+    if (!qalix::truth(found)) throw;
+    qalix::raise_from(e, PyExc_TypeError,
+                      "Target file " + qalix::str(file) +
+                          " did not contain a torch.Tensor (got an object built from " +
+                          qalix::str(py::str(", ").attr("join")(qalix::lookup("sorted")(found))) + ")");
+  }
   if (!qalix::truth(torch.attr("is_tensor")(y)))
     qalix::raise(PyExc_TypeError, "Target file " + qalix::str(file) +
                                       " did not contain a torch.Tensor (got " + qalix::type_text(y) + ")");
@@ -521,7 +539,9 @@ void validate_target(py::handle stem, py::handle x, py::handle y, py::handle lay
   py::object y_shape = y.attr("shape");
   if (y_dims == 1 && qalix::num::compare(y_shape[py::int_(0)], t, Py_EQ)) return;
   if (y_dims == 2 && qalix::num::compare(y_shape[py::int_(tf ? 0 : 1)], t, Py_EQ)) return;
-  const std::string expected = "(" + qalix::str(t) + ",)";
+  // Every accepted shape, K standing for any number of target channels.
+  const std::string expected = "(" + qalix::str(t) + ",), " +
+                               (tf ? "(" + qalix::str(t) + ", K)" : "(K, " + qalix::str(t) + ")");
   qalix::raise(PyExc_ValueError,
                "Regression target time dimension mismatch for file '" + qalix::str(stem) + "'.\n" +
                    "  Feature shape: " + shape_text(x) + "\n" +

@@ -30,11 +30,6 @@ using qalix::Name;
 
 namespace {
 
-// Python's `x != x`: true for a NaN (identity does not count as equality here).
-bool is_nan(py::handle x) {
-  return qalix::truth(qalix::checked(PyObject_RichCompare(x.ptr(), x.ptr(), Py_NE)));
-}
-
 bool less(py::handle a, double b) { return qalix::num::compare(a, py::float_(b), Py_LT); }
 
 py::object fn(const char* name) { return qalix::global(name); }
@@ -385,14 +380,14 @@ void fluctuation_init(py::handle model, py::handle dataloader, py::handle xi_tar
   fn("_check_no_foreign_siblings")(model, "fluctuation_init");
 
   // A NaN fails every comparison; it is refused with the message of its range.
-  if (compare(xi_target, py::int_(0), Py_LE) || is_nan(xi_target))
+  if (compare(xi_target, py::int_(0), Py_LE) || qalix::num::is_nan(xi_target))
     qalix::raise(PyExc_ValueError,
                  "fluctuation_init: xi_target must be > 0 (got " + qalix::str(xi_target) +
                      "). ξ = (θ − µ_U) / σ_U: non-positive means mean potential ≥ threshold.");
   if (!(compare(py::float_(0.0), alpha, Py_LE) && compare(alpha, py::float_(1.0), Py_LE)))
     qalix::raise(PyExc_ValueError,
                  "fluctuation_init: alpha must be in [0, 1] (got " + qalix::str(alpha) + ").");
-  if (compare(n_batches, py::int_(1), Py_LT) || is_nan(n_batches))
+  if (compare(n_batches, py::int_(1), Py_LT) || qalix::num::is_nan(n_batches))
     qalix::raise(PyExc_ValueError,
                  "fluctuation_init: n_batches must be >= 1 (got " + qalix::str(n_batches) + ").");
   if (less(xi_target, 1.0))

@@ -51,7 +51,15 @@ py::object module_family(py::handle module) {
 py::list collect_batches(py::handle dataloader, py::handle n_batches, py::handle target_device) {
   py::list collected;
   qalix::hw::for_each_batch(dataloader, n_batches, [&](py::handle item) {
-    collected.append(qalix::hw::batch_input(item).attr("float")().attr("to")(target_device));
+    py::object x = qalix::hw::batch_input(item).attr("float")().attr("to")(target_device);
+    // A rate is a mean over samples and steps: an input without either has none.
+    const at::Tensor t = qalix::as_tensor(x, "x");
+    if (t.dim() >= 2 && (t.size(0) == 0 || t.size(1) == 0))
+      qalix::raise(PyExc_ValueError, "frontend_rate_init: batch " + std::to_string(py::len(collected)) +
+                                         " holds no samples (input shape " +
+                                         qalix::str(py::module_::import("builtins").attr("tuple")(x.attr("shape"))) +
+                                         "); every batch needs at least one sample and one time step.");
+    collected.append(x);
   });
   if (collected.empty())
     qalix::raise(PyExc_ValueError, "frontend_rate_init: dataloader yielded no batches.");
@@ -161,10 +169,11 @@ void frontend_rate_init(py::handle model, py::handle dataloader, py::handle targ
     qalix::raise(PyExc_ValueError, "frontend_rate_init: target_fr must be in (0, 1) (got " +
                                        text(target_fr) +
                                        "). A target of 0 or 1 is not achievable.");
-  if (compare(n_batches, py::int_(1), Py_LT))
+  // A NaN fails every comparison; it is refused with the message of its range.
+  if (compare(n_batches, py::int_(1), Py_LT) || qalix::num::is_nan(n_batches))
     qalix::raise(PyExc_ValueError,
                  "frontend_rate_init: n_batches must be >= 1 (got " + text(n_batches) + ").");
-  if (compare(epsilon, py::int_(0), Py_LE))
+  if (compare(epsilon, py::int_(0), Py_LE) || qalix::num::is_nan(epsilon))
     qalix::raise(PyExc_ValueError,
                  "frontend_rate_init: epsilon must be > 0 (got " + text(epsilon) + ").");
 
@@ -206,8 +215,10 @@ void frontend_rate_init(py::handle model, py::handle dataloader, py::handle targ
   }
   py::object batches = fn("_collect_batches")(dataloader, n_batches, frontend.attr(target_device));
 
-  // 10 on: the model is changed.  Whatever fails from here sets back the gains held now, the
-  // quantization, the topology and the state, and the error propagates.
+  // 10-16: the search changes the model.  A failure in it sets back the gains held now, the
+  // quantization, the topology and the state, and the error propagates.  Once the settings
+  // are back (step 16) the final gains stand: a later failure (the quantized pass, a warning
+  // turned into an error) undoes nothing but the layer's state.
   const at::Tensor saved_gains = gains_of(frontend).clone();
   py::object saved_topology = frontend_lyr.attr(topology);
   py::object saved_qbit;
@@ -220,6 +231,10 @@ void frontend_rate_init(py::handle model, py::handle dataloader, py::handle targ
     frontend_lyr.attr(topology) = saved_topology;
     frontend_lyr.attr(state) = py::none();
   };
+  const int64_t n = qalix::index_value(n_obj, "n").value();
+  const double top = qalix::to_float(w_max);
+  const Targets t{qalix::to_float(target_fr), qalix::to_float(epsilon)};
+  at::Tensor fr_at_max, w_final, fr_final;
   qalix::with_undo(
       [&] {
         frontend_lyr.attr(topology) = py::str("FF");
@@ -227,12 +242,9 @@ void frontend_rate_init(py::handle model, py::handle dataloader, py::handle targ
         if (!saved_qbit) saved_qbit = py::none();
         frontend.attr(bits) = py::none();
 
-        const int64_t n = qalix::index_value(n_obj, "n").value();
-        const double top = qalix::to_float(w_max);
-        const Targets t{qalix::to_float(target_fr), qalix::to_float(epsilon)};
         const auto options = at::TensorOptions().device(dev);
         gains_of(frontend).copy_(at::full({n}, top, options));
-        const at::Tensor fr_at_max = measure();
+        fr_at_max = measure();
 
         at::Tensor lo = at::zeros({n}, options), hi = at::full({n}, top, options);
         const int64_t steps = qalix::index_value(fn("_N_ITER"), "_N_ITER").value();
@@ -243,20 +255,24 @@ void frontend_rate_init(py::handle model, py::handle dataloader, py::handle targ
           lo = at::where(at::lt(fr, t.target_fr), w_mid, lo);
           hi = at::where(at::ge(fr, t.target_fr), w_mid, hi);
         }
-        const at::Tensor w_final = at::div(at::add(lo, hi), 2.0);
+        w_final = at::div(at::add(lo, hi), 2.0);
         gains_of(frontend).copy_(w_final);
-        const at::Tensor fr_final = measure();
+        fr_final = measure();
 
         frontend.attr(bits) = saved_qbit;
         frontend_lyr.attr(topology) = saved_topology;
         frontend_lyr.attr(state) = py::none();
-        std::optional<at::Tensor> fr_quant;
-        if (!saved_qbit.is_none()) fr_quant = measure();
-
-        report(frontend, target_fr, n_batches, epsilon, verbose, w_min, w_max, t, w_final,
-               fr_at_max, fr_final, fr_quant);
       },
       restore);
+
+  // 17: the quantized pass, from rest again should it fail.
+  std::optional<at::Tensor> fr_quant;
+  if (!saved_qbit.is_none())
+    qalix::with_undo([&] { fr_quant = measure(); }, [&] { frontend_lyr.attr(state) = py::none(); });
+
+  // 18-20.
+  report(frontend, target_fr, n_batches, epsilon, verbose, w_min, w_max, t, w_final, fr_at_max,
+         fr_final, fr_quant);
 }
 
 }  // namespace

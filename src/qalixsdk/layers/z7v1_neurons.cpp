@@ -185,12 +185,19 @@ void set_pltemperature(py::handle self, py::handle pl_temperature) {
   if (!std::isfinite(value) || value <= 0.0)
     qalix::raise(PyExc_ValueError, "pl_temperature must be a finite positive number, got " +
                                        qalix::repr(pl_temperature));
-  py::object calib = global("PLAdjuster")(self.attr("n_neurons"),
-                                          py::arg("device") = py::cast(target_of(self)));
   py::object temperature =
       THPVariable_Check(pl_temperature.ptr())
           ? obj(hw::tensor(pl_temperature).detach().to(at::kCPU, false, true))
           : qalix::torch_module().attr("tensor")(pl_temperature, py::arg("device") = "cpu");
+  // Checked again as stored: 1e39 becomes inf and 1e-50 becomes 0 in a float32 buffer.
+  const at::Tensor stored = temperature.cast<at::Tensor>();
+  if (!at::logical_and(at::isfinite(stored), stored > 0).all().item<bool>())
+    qalix::raise(PyExc_ValueError, "pl_temperature must be a finite positive number, got " +
+                                       qalix::repr(pl_temperature) + " (stored as " +
+                                       qalix::str(py::float_(stored.item<double>())) + " in " +
+                                       qalix::str(py::cast(stored.scalar_type())) + ")");
+  py::object calib = global("PLAdjuster")(self.attr("n_neurons"),
+                                          py::arg("device") = py::cast(target_of(self)));
   py::setattr(self, "calib", calib);
   self.attr("register_buffer")("pl_temperature", temperature);
 }

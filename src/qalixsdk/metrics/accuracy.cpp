@@ -19,7 +19,7 @@ at::Tensor popvote_pred(py::handle spk_obj, py::handle num_classes) {
   if (spk.dim() != 3)
     qalix::raise(PyExc_ValueError, "spk must have shape (B, T, O), got " + std::to_string(spk.dim()) +
                                        " dimensions");
-  const int64_t classes = num_classes.cast<int64_t>();
+  const int64_t classes = qalix::index_value(num_classes, "num_classes").value();
   const int64_t outputs = spk.size(2);
   if (classes <= 0 || outputs == 0 || outputs % classes != 0)
     qalix::raise(PyExc_ValueError, "The number of output neurons (" + std::to_string(outputs) +
@@ -31,6 +31,13 @@ at::Tensor popvote_pred(py::handle spk_obj, py::handle num_classes) {
                                  : spk.scalar_type();
   const at::Tensor counts = at::sum(spk, {1}, /*keepdim=*/false, acc);            // [B, O]
   const at::Tensor votes = counts.view({spk.size(0), classes, outputs / classes}).sum(-1);  // [B, C]
+  // NaN spikes give NaN votes, which argmax would take for the largest: no class can be
+  // voted for, so the spikes are refused rather than counted as some class.
+  const at::Tensor nan_rows = at::isnan(votes).any(1);
+  if (nan_rows.any().item<bool>())
+    qalix::raise(PyExc_ValueError, "spk holds NaN spikes: sample " +
+                                       std::to_string(nan_rows.nonzero()[0][0].item<int64_t>()) +
+                                       " has no class to vote for");
   return votes.argmax(1);  // the first (lowest) class among equal votes
 }
 
@@ -43,5 +50,6 @@ QALIX_MODULE(accuracy, m) {
              "Population vote of output spikes spk [B, T, O]: with k = O / num_classes, class c owns\n"
              "the output neurons c*k ... (c+1)*k - 1; each sample's prediction is the class whose\n"
              "population spiked most over all time steps, the lowest index on ties. Returns int64\n"
-             "[B] on spk's device. ValueError unless O is a positive multiple of num_classes.");
+             "[B] on spk's device. ValueError unless O is a positive multiple of num_classes, and\n"
+             "for spikes whose votes are NaN.");
 }

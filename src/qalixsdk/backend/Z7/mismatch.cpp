@@ -57,8 +57,16 @@ at::Tensor sample_mismatch(const at::Tensor& ileak) {
   const int64_t n = x.numel();
   at::Tensor out = at::empty({n}, at::kFloat);
   if (n > 0) {
+    // A NaN current selects no profile: refused before anything is drawn.
+    const at::Tensor nan = at::isnan(x);
+    if (nan.any().item<bool>())
+      qalix::raise(PyExc_ValueError, "leak current " + std::to_string(nan.nonzero()[0][0].item<int64_t>()) +
+                                         " (flattened) is NaN: a leak current must be a number");
     const at::Tensor k = at::tensor(keys, at::kDouble);
-    const at::Tensor nearest = (x.unsqueeze(1) - k.unsqueeze(0)).abs().argmin(1).contiguous();
+    // Values beyond the outer keys take the outer profiles; clamping first keeps that true for
+    // infinities and values so large that every distance rounds to the same number.
+    const at::Tensor nearest =
+        (x.clamp(keys.front(), keys.back()).unsqueeze(1) - k.unsqueeze(0)).abs().argmin(1).contiguous();
     const int64_t* near = nearest.data_ptr<int64_t>();
     float* o = out.data_ptr<float>();
     // Sample tensors of the profiles met so far in this call, by key index.

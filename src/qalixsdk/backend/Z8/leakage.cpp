@@ -67,8 +67,15 @@ py::tuple snap(const at::Tensor& taus, py::handle device) {
   const at::Tensor s =
       global("get_supported_taus")(py::arg("device") = target_obj, py::arg("dtype") = dtype)
           .cast<at::Tensor>();
-  // Linear distance in seconds; argmin keeps the first (lower id, larger tau) on ties.
-  const at::Tensor nearest = (t.unsqueeze(1) - s.unsqueeze(0)).abs().argmin(1);
+  // A NaN tau is no time constant: refused, naming the first one.
+  const at::Tensor nan = at::isnan(t);
+  if (nan.any().item<bool>())
+    qalix::raise(PyExc_ValueError, "tau " + std::to_string(nan.to(at::kCPU).nonzero()[0][0].item<int64_t>()) +
+                                       " is NaN: a tau must be a number of seconds");
+  // Linear distance in seconds; argmin keeps the first (lower id, larger tau) on ties.  Taus
+  // at or below zero (-inf and huge negatives included, whose distances would all be equal)
+  // are nearest to the smallest supported tau, as zero is.
+  const at::Tensor nearest = (t.clamp_min(0).unsqueeze(1) - s.unsqueeze(0)).abs().argmin(1);
   const std::vector<int64_t> ids = py::list(global("_PROFILE_IDS")).cast<std::vector<int64_t>>();
   const at::Tensor profile_ids =
       at::tensor(ids, at::TensorOptions().dtype(at::kLong)).to(target).index_select(0, nearest);

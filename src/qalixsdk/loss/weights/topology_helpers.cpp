@@ -15,13 +15,12 @@ using qalix::checked;
 
 namespace {
 
-int64_t as_int64(py::handle v) { return py::reinterpret_borrow<py::int_>(v).cast<int64_t>(); }
-
 // [[i, ..., min(i + group_size, n_units) - 1] for i in range(0, n_units, group_size)]
 py::list make_groups(py::handle n_units, py::handle group_size) {
   qalix::require_int(n_units, "n_units");
   qalix::require_int(group_size, "group_size");
-  const int64_t n = as_int64(n_units), size = as_int64(group_size);
+  const int64_t n = qalix::index_value(n_units, "n_units").value();
+  const int64_t size = qalix::index_value(group_size, "group_size").value();
   if (size == 0) qalix::raise(PyExc_ValueError, "range() arg 3 must not be zero");
   py::list groups;
   for (int64_t start = 0; size > 0 ? start < n : start > n; start += size) {

@@ -1974,6 +1974,7 @@ QALIX_MODULE(HyperSearch, m) {
               qalix::raise(PyExc_ValueError, "dataset_memory_multiplier must be > 0.");
             if (qalix::num::compare(min_bytes, py::int_(1), Py_LT))
               qalix::raise(PyExc_ValueError, "min_trial_memory_bytes must be >= 1.");
+            qalix::index_value(min_bytes, "min_trial_memory_bytes");  // OverflowError beyond 64 bits
             self.attr("_memory_guard_enabled") = py::bool_(qalix::truth(enabled));
             self.attr("_memory_guard_strict") = py::bool_(qalix::truth(strict));
             self.attr("_memory_safety_fraction") = fraction;
