@@ -57,6 +57,16 @@ AUGMENT = {
 COLOURS = {"white": 0.0, "pink": 1.0, "brown": 2.0}
 
 
+def subtract_floor(x, percentile):
+    """Features [..., F, T] with each band's floor over the time steps (its `percentile`-th
+    percentile: the background, which noise raises) subtracted and clipped at zero; x itself
+    when `percentile` is 0."""
+    if not percentile:
+        return x
+    floor = torch.quantile(x, percentile / 100.0, dim=-1, keepdim=True)
+    return (x - floor).clamp_min_(0.0)
+
+
 def read_recording(path):
     """One recording as float32 mono samples at SAMPLE_RATE, scaled as the kit's loader
     scales them: integer PCM to its integer range.  Float recordings (in [-1, 1]) are
@@ -73,14 +83,13 @@ def read_recording(path):
 
 def coloured_noise(n, colour, rng):
     """n samples of unit-power noise whose power spectrum falls as 1/f**COLOURS[colour]."""
-    white = rng.standard_normal(n)
+    noise = rng.standard_normal(n)
     exponent = COLOURS[colour]
-    if exponent == 0:
-        return white
-    spectrum = np.fft.rfft(white)
-    f = np.fft.rfftfreq(n, 1.0 / SAMPLE_RATE)
-    f[0] = f[1]
-    noise = np.fft.irfft(spectrum / f ** (exponent / 2), n)
+    if exponent:
+        spectrum = np.fft.rfft(noise)
+        f = np.fft.rfftfreq(n, 1.0 / SAMPLE_RATE)
+        f[0] = f[1]
+        noise = np.fft.irfft(spectrum / f ** (exponent / 2), n)
     noise -= noise.mean()
     return noise / np.sqrt(np.mean(noise ** 2))
 
@@ -166,11 +175,11 @@ def _features_of(item):
     return _FILTERBANK(in_window(y, mode, item_rng(seed, mode, name)))
 
 
-def features_of_files(paths, workers=1):
-    """Clean features [N, T, F] of single recordings (what the network is given)."""
+def features_of_files(paths, floor_percentile):
+    """Features [N, T, F] of single recordings, as the network is given them."""
     fb = make_filterbank()
-    return torch.stack([torch.from_numpy(fb(in_window(read_recording(p), "clean", None))).t()
-                        for p in paths])
+    x = torch.stack([torch.from_numpy(fb(in_window(read_recording(p), "clean", None))) for p in paths])
+    return subtract_floor(x, floor_percentile).transpose(1, 2).contiguous()
 
 
 def _files_by_class(folder):

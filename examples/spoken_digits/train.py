@@ -40,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tomllib
 import warnings
 from importlib import metadata
 from pathlib import Path
@@ -284,7 +285,8 @@ def save_network(net, cfg, path):
 
 
 def load_network(path):
-    """The network saved by the job (hard-sign weights), ready to run."""
+    """The network saved by the job (hard-sign weights), ready to run, and its settings
+    (the features' floor percentile among them)."""
     saved = torch.load(path, weights_only=True)
     net = build_model(saved["config"])
     net.load_state_dict(saved["state_dict"])
@@ -307,6 +309,13 @@ def versions():
             out[package] = metadata.version(package)
         except metadata.PackageNotFoundError:
             out[package] = getattr(sys.modules.get(package), "__version__", None)
+    if out["qalixsdk"] is None:
+        # the kit used from its source tree (PYTHONPATH=src): the version of its project file
+        project = Path(sys.modules["qalixsdk"].__file__).resolve().parents[2] / "pyproject.toml"
+        if project.is_file():
+            with open(project, "rb") as f:
+                version = tomllib.load(f).get("project", {}).get("version")
+            out["qalixsdk"] = f"{version} (source tree {project.parent})" if version else None
     out["espeak-ng"] = _version_of("espeak-ng")
     out["flite"] = _version_of("flite", ("--version",))
     out["festival"] = _version_of("festival")
@@ -342,6 +351,8 @@ def make_features(args, out, manifest):
         sets[name] = (manifest[split]["folder"], mode)
     feats = feature_maker.prepare_sets(sets, seed=args.seed, workers=args.workers,
                                        cache_dir=out / "features", corpus_settings=manifest["settings"])
+    feats = {name: {c: feature_maker.subtract_floor(x, args.floor) for c, x in by_class.items()}
+             for name, by_class in feats.items()}
     train_set = QalixClassificationDataset(feats["train"], "train", args.val_split, 0.0, args.seed)
     val_set = QalixClassificationDataset(feats["train"], "val", args.val_split, 0.0, args.seed)
     generator = torch.Generator().manual_seed(args.seed)
@@ -375,8 +386,10 @@ def initialise(net, loader):
 
 
 def train(net, loaders, args):
-    """Trains `net` in place; it ends with the weights of the best validation epoch among
-    those at the final sign sharpness (the export's hard signs are closest to those)."""
+    """Trains `net`; returns the tempering, the history, the number of the kept epoch and
+    the network of the best validation epoch among those at the final sign sharpness (the
+    export's hard signs are closest to those): a copy of `net` taken then, or `net` itself
+    when it ended best."""
     # the signs reach their final sharpness before the last `hard_epochs` epochs, which
     # train the magnitudes under (nearly) the hard signs of the export
     sign_epochs = max(1, args.epochs - args.hard_epochs)
@@ -387,7 +400,7 @@ def train(net, loaders, args):
     # the optimizer comes after the tempering, which adds the tensors that training updates
     optimizer = build_optimizer(net, {"lr": args.lr, "frontend_lr": args.frontend_lr})
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, args.epochs)
-    history, best, best_state = [], None, None
+    history, best, best_net = [], None, None
     bar = tqdm(total=args.epochs * len(loaders["train"]), desc="Training", unit="batch", leave=False)
     try:
         for epoch in range(args.epochs):
@@ -416,17 +429,18 @@ def train(net, loaders, args):
             history.append(row)
             if kept:
                 best = row
-                best_state = copy.deepcopy(net.state_dict())
+                # a copy of the whole network: loading a saved state into the parametrized
+                # layers later would not give back the same hard-sign export
+                best_net = None if epoch == args.epochs - 1 else copy.deepcopy(net)
             bar.write(f"epoch {epoch + 1:2d}/{args.epochs}  loss {row['loss']:.3f}  val acc {100 * val_acc:5.1f} %  "
                       f"rates {' '.join(f'{r:.3f}' for r in rates)}  sign sharpness {alpha:6.2f}  "
                       f"surrogate slope {slope:4.1f}  {row['seconds']:5.1f} s{'  *' if kept else ''}")
     finally:
         bar.close()
-    if best_state is not None:
-        net.load_state_dict(best_state)
+    if best is not None:
         print(f"  kept the weights of epoch {best['epoch']} (best validation accuracy at the final sign "
               f"sharpness: {100 * best['val_acc']:.1f} %)")
-    return tempering, history, (best or history[-1])["epoch"]
+    return tempering, history, (best or history[-1])["epoch"], best_net or net
 
 
 def search(args, out, features, net):
@@ -653,6 +667,9 @@ def make_parser():
                    help="voices of the held-out synthesiser (festival), never heard in training")
     p.add_argument("--synth-takes", type=_positive, default=20,
                    help="renditions per held-out-synthesiser voice, each with its own tempo and pitch")
+    p.add_argument("--floor", type=float, default=20.0, metavar="PERCENTILE",
+                   help="subtract each band's background level (this percentile of its values over the "
+                        "recording) from the features before the network; 0: off")
     p.add_argument("--val-split", type=float, default=0.1,
                    help="share of each digit's training recordings kept for validation")
     p.add_argument("--voices", nargs="+", default=None, metavar="VARIANT",
@@ -721,7 +738,7 @@ def main(argv=None):
     feats, loaders = stages.run("features", make_features, args, out, manifest)
 
     cfg = {"chip": args.chip, "n_bands": int(loaders["train"].dataset[0][0].shape[-1]),
-           "hidden": 64, "per_class": 12}
+           "hidden": 64, "per_class": 12, "floor": args.floor}
     net = build_model({**cfg, "slope": args.slope_start})
     print(f"== network ({args.chip.upper()}), data-driven initialisation")
     stages.run("init", initialise, net, loaders["train"])
@@ -731,7 +748,7 @@ def main(argv=None):
         summary["best_config"] = {k: v for k, v in config.items() if not k.startswith("data.")}
     else:
         print(f"== training: {count(args.epochs, 'epoch')}")
-        _, history, best_epoch = stages.run("training", train, net, loaders, args)
+        _, history, best_epoch, net = stages.run("training", train, net, loaders, args)
         summary["history"] = history
         summary["best_epoch"] = best_epoch
 
