@@ -1,4 +1,4 @@
-// New files written in one step without replacing anything.
+// Files written in one step: new files that never replace one, and files replaced whole.
 #include "qalix/files.h"
 #include "qalix/flow.h"
 
@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <random>
 
 namespace qalix {
 namespace {
@@ -45,7 +48,98 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
+// A short random name part: letters and digits only, never a dot, so the extension of the
+// name it goes into stays the target's.
+std::string random_part() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string out(8, 'a');
+  for (char& c : out) c = kChars[gen() % (sizeof(kChars) - 1)];
+  return out;
+}
+
+// The path as a str: os.fspath, with bytes decoded as the file system encodes names.
+py::str path_text(py::handle path) {
+  py::module_ os = py::module_::import("os");
+  py::object p = os.attr("fspath")(path);
+  if (PyBytes_Check(p.ptr())) p = os.attr("fsdecode")(p);
+  return py::reinterpret_borrow<py::str>(p);
+}
+
 }  // namespace
+
+std::pair<py::str, py::str> begin_replacement(py::handle path) {
+  py::module_ os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  py::str target = path_text(path);
+  // Through a symbolic link the file it names is replaced, as writing in place would.
+  if (truth(os_path.attr("islink")(target))) target = os_path.attr("realpath")(target);
+  py::object dir = os_path.attr("dirname")(target);
+  py::object base = os_path.attr("basename")(target);
+  if (!truth(base)) raise_os_error(EISDIR, path);
+  const std::vector<py::object> parts = unpack(os_path.attr("splitext")(base), 2);
+  py::object stem = parts[0], ext = parts[1];
+  // Room for the hidden-name dot and the random part within a file name's 255 bytes.
+  if (fs_bytes(base).size() > 230) stem = stem[py::slice(0, 100, 1)];
+  py::object prefix = os_path.attr("join")(dir, py::str(".") + stem + py::str("~"));
+  for (int attempt = 0;; ++attempt) {
+    py::str temp = prefix + py::str(random_part()) + ext;
+    const std::string temp_bytes = fs_bytes(temp);
+    const int fd = ::open(temp_bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      raise_os_error(errno, path);
+    }
+    struct stat st;
+    if (::stat(fs_bytes(target).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    return {target, temp};
+  }
+}
+
+void finish_replacement(py::handle target, py::handle temp_path) {
+  const std::string temp = fs_bytes(temp_path);
+  const std::string dst = fs_bytes(target);
+  try {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, temp_path);
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) raise_os_error(err, temp_path);
+    if (::rename(temp.c_str(), dst.c_str()) != 0) raise_os_error(errno, target);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  sync_directory(fs_bytes(py::module_::import("os").attr("path").attr("dirname")(target)));
+}
+
+void abandon_replacement(py::handle temp_path) noexcept {
+  try {
+    ::unlink(fs_bytes(temp_path).c_str());
+  } catch (...) {
+    PyErr_Clear();  // a name that cannot be encoded was never created
+  }
+}
+
+void write_path_atomically(py::handle path, const std::function<void(py::handle temp_path)>& write) {
+  const auto [target, temp] = begin_replacement(path);
+  try {
+    write(temp);
+  } catch (...) {
+    abandon_replacement(temp);
+    throw;
+  }
+  finish_replacement(target, temp);
+}
+
+void write_file_atomically(py::handle path, const std::function<void(py::handle file)>& write) {
+  write_path_atomically(path, [&](py::handle temp) {
+    py::object file = py::module_::import("io").attr("open")(temp, "wb");
+    with_finally([&] { write(file); }, [&] { file.attr("close")(); });
+  });
+}
 
 bool write_new_file(py::handle path, const std::function<void(py::handle file)>& write) {
   py::module_ os = py::module_::import("os");

@@ -1,4 +1,5 @@
 // Test-only module: one small user of every helper in src/native.
+#include "qalix/files.h"
 #include "qalix/flow.h"
 #include "qalix/native.h"
 
@@ -188,4 +189,14 @@ QALIX_MODULE(helpers_demo, m) {
   qalix::make_dataclass(m, "Bag", {{"n", "int", py::int_(0)},
                                    {"items", "list", py::object(), py::module_::import("builtins").attr("list")}},
                         "", record_ns);
+
+  // write_file_atomically: `chunks` written one after another; a chunk None raises instead.
+  qalix::def(m, "replace_file(path, chunks)", [](py::handle path, py::handle chunks) {
+    qalix::write_file_atomically(path, [&](py::handle file) {
+      for (auto chunk : chunks) {
+        if (chunk.is_none()) qalix::raise(PyExc_RuntimeError, "write failed midway");
+        file.attr("write")(chunk);
+      }
+    });
+  });
 }

@@ -2,6 +2,7 @@
 // over a classification data loader and a per-layer spike raster of one sample.  Drawing
 // goes through Matplotlib's pyplot; the module selects no backend and changes no setting.
 // The figure functions read `brand_color` and `dpi` from the module at every call.
+#include "qalix/files.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
@@ -57,6 +58,24 @@ py::list brand_palette(py::handle n, py::handle brand) {
     if (i < shades.size()) out.append(shades[i]);
   }
   return out;
+}
+
+// ------------------------------------------------------------------ saving
+
+// Writes the figure at the module's dpi, transparent, with a tight box.  A file name (str,
+// bytes or path object) is replaced in one step through a temporary file of the same
+// extension beside it, so a failed or killed save leaves the previous file whole; any other
+// target (a file object) is handed to savefig as it is.
+void save_figure(py::handle fig, py::handle target) {
+  auto save = [&](py::handle where) {
+    fig.attr("savefig")(where, "dpi"_a = global("dpi"), "transparent"_a = true, "bbox_inches"_a = "tight",
+                        "pad_inches"_a = 0.05);
+  };
+  static py::object* path_like = new py::object(py::module_::import("os").attr("PathLike"));
+  if (PyUnicode_Check(target.ptr()) || PyBytes_Check(target.ptr()) || py::isinstance(target, *path_like))
+    qalix::write_path_atomically(target, save);
+  else
+    save(target);
 }
 
 // ------------------------------------------------------------------ spike raster
@@ -120,8 +139,7 @@ py::object plot_spike_raster(py::handle spks, py::handle sample_idx, py::handle 
   axes[layers - 1].attr("set_xlabel")("Time Step");
   plt.attr("tight_layout")("rect"_a = py::make_tuple(0, 0, 1, 0.96));
   if (qalix::truth(savepath)) {
-    fig.attr("savefig")(savepath, "dpi"_a = global("dpi"), "transparent"_a = true,
-                        "bbox_inches"_a = "tight", "pad_inches"_a = 0.05);
+    save_figure(fig, savepath);
     plt.attr("close")(fig);
     return py::reinterpret_borrow<py::object>(savepath);
   }
@@ -297,8 +315,7 @@ py::tuple plot_confusion_matrix(py::handle model, py::handle method, py::handle 
                                                 : py::reinterpret_borrow<py::object>(title);
   auto [fig, ax] = draw_matrix(cm, classes, class_names, plot_title);
   if (!savepath.is_none() && py::len(savepath) > 0) {
-    fig.attr("savefig")(savepath, "dpi"_a = global("dpi"), "transparent"_a = true,
-                        "bbox_inches"_a = "tight", "pad_inches"_a = 0.05);
+    save_figure(fig, savepath);
     global("plt").attr("close")(fig);
   }
   return py::make_tuple(fig, ax, counts);

@@ -1,0 +1,136 @@
+"""Saved figures replace the previous file whole or not at all: formats still follow the
+name, a failed save (unknown format, file-size limit) and a writer process killed midway
+leave the previous file as it was."""
+import errno
+import io
+import multiprocessing
+import os
+import pathlib
+import random
+import resource
+import signal
+import time
+
+import pytest
+import torch
+from PIL import Image
+from torch.utils.data import DataLoader
+
+from qalixsdk.data.qalix_dataset import QalixClassificationDataset
+
+
+def raster(n=60, steps=80, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return [(torch.rand(2, steps, n, generator=g) > 0.7).float() for _ in range(3)]
+
+
+class Echo(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        return x
+
+
+def loader():
+    x = torch.zeros(4, 2, 2)
+    x[:2, 0], x[2:, 1] = 1.0, 1.0
+    ds = QalixClassificationDataset({"a": x[:2], "b": x[2:]}, "all", 0, 0, 1,
+                                    filenames_by_class={"a": ["a/0", "a/1"], "b": ["b/0", "b/1"]})
+    return DataLoader(ds, batch_size=2)
+
+
+def save_raster(P, path, n=60):
+    return P.plot_spike_raster(raster(n), 0, path)
+
+
+def save_matrix(P, path):
+    return P.plot_confusion_matrix(Echo(), "spike_sum", loader(), 0, savepath=path)
+
+
+def names(folder):
+    return sorted(os.listdir(folder))
+
+
+@pytest.mark.parametrize("save", [save_raster, save_matrix])
+@pytest.mark.parametrize("name, magic", [("f.png", b"\x89PNG"), ("f.pdf", b"%PDF"), ("f.v1.svg", b"<?xml")])
+def test_format_follows_the_name_and_nothing_else_is_left(P, tmp_path, save, name, magic):
+    target = tmp_path / name
+    target.write_bytes(b"previous")
+    save(P, str(target))
+    assert target.read_bytes().startswith(magic)
+    assert names(tmp_path) == [name]
+
+
+def test_raster_to_a_path_object_and_to_a_file_object(P, tmp_path):
+    path = tmp_path / "r.png"
+    assert save_raster(P, path) is path
+    Image.open(path).verify()
+    buffer = io.BytesIO()
+    assert save_raster(P, buffer) is buffer
+    assert buffer.getvalue() == path.read_bytes()
+
+
+@pytest.mark.parametrize("save", [save_raster, save_matrix])
+def test_a_failed_save_keeps_the_previous_file(P, tmp_path, save):
+    target = tmp_path / "f.xyz"
+    target.write_bytes(b"previous")
+    with pytest.raises(ValueError, match="Format 'xyz' is not supported"):
+        save(P, str(target))
+    assert target.read_bytes() == b"previous" and names(tmp_path) == ["f.xyz"]
+
+
+def save_under_size_limit(P, save, path, conn):
+    """Child: saves with a 2 kB file-size limit (writes past it fail with EFBIG)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2048, resource.RLIM_INFINITY))
+    try:
+        save(P, path)
+        conn.send(None)
+    except OSError as e:
+        conn.send(e.errno)
+
+
+@pytest.mark.parametrize("save, make_path", [(save_raster, str), (save_raster, pathlib.Path), (save_matrix, str)])
+def test_a_save_past_the_file_size_limit_keeps_the_previous_file(P, tmp_path, save, make_path):
+    target = tmp_path / "f.png"
+    save(P, str(target))
+    previous = target.read_bytes()
+    assert len(previous) > 2048
+    ctx = multiprocessing.get_context("fork")
+    receive, send = ctx.Pipe(duplex=False)
+    child = ctx.Process(target=save_under_size_limit, args=(P, save, make_path(target), send))
+    child.start()
+    result = receive.recv()
+    child.join()
+    assert result == errno.EFBIG
+    assert target.read_bytes() == previous and names(tmp_path) == ["f.png"]
+
+
+def save_forever(P, path, started):
+    while True:
+        save_raster(P, path, n=16)
+        started.set()
+
+
+def test_a_killed_figure_writer_leaves_the_previous_figure(P, tmp_path):
+    target = str(tmp_path / "raster.png")
+    begin = time.perf_counter()
+    save_raster(P, target, n=16)
+    duration = time.perf_counter() - begin
+    reference = pathlib.Path(target).read_bytes()
+    ctx = multiprocessing.get_context("fork")
+    rng = random.Random(1)
+    for _ in range(20):
+        started = ctx.Event()
+        child = ctx.Process(target=save_forever, args=(P, target, started))
+        child.start()
+        assert started.wait(120)
+        time.sleep(rng.uniform(0, duration))
+        os.kill(child.pid, signal.SIGKILL)
+        child.join()
+        assert child.exitcode == -signal.SIGKILL
+        # The same figure every time: any whole save gives the same bytes.
+        assert pathlib.Path(target).read_bytes() == reference
+        Image.open(target).load()
