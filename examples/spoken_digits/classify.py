@@ -40,7 +40,7 @@ def main(argv=None):
             p.error(f"{path}: not a readable sound file ({e})")
     torch.set_num_threads(1)
     net, cfg = load_network(args.model)
-    preds, shares = predict(net, features_of_files(args.wavs, cfg.get("floor", 0)))
+    preds, shares = predict(net, features_of_files(args.wavs, cfg.get("floor", 0), cfg.get("span", 0)))
     for path, digit, share in zip(args.wavs, preds.tolist(), shares):
         print(f"{path}: {DIGITS[digit]} ({100 * float(share[digit]):.0f} % of the output spikes)")
     return 0

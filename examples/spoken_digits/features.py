@@ -67,6 +67,21 @@ def subtract_floor(x, percentile):
     return (x - floor).clamp_min_(0.0)
 
 
+def keep_top(x, span):
+    """Features [..., F, T] brought to the top `span` of each recording's values: a recording
+    whose largest value (over bands and steps) exceeds `span` is lowered until it is `span`,
+    and values that fall below zero become zero (an automatic gain control that also drops
+    the background more than `span` below the loudest sound); x itself when `span` is 0."""
+    if not span:
+        return x
+    excess = (x.amax(dim=(-2, -1), keepdim=True) - span).clamp_min(0.0)
+    return (x - excess).clamp_min_(0.0)
+
+
+def normalise(x, floor_percentile, span):
+    return keep_top(subtract_floor(x, floor_percentile), span)
+
+
 def read_recording(path):
     """One recording as float32 mono samples at SAMPLE_RATE, scaled as the kit's loader
     scales them: integer PCM to its integer range.  Float recordings (in [-1, 1]) are
@@ -139,12 +154,13 @@ def augment(y, rng, settings=AUGMENT):
     return quantise(window)
 
 
-def in_window(y, mode, rng):
-    """A recording in its window, as the preparation `mode` wants it."""
+def in_window(y, mode, rng, settings=AUGMENT):
+    """A recording in its window, as the preparation `mode` wants it (`settings`: those of
+    the augmentation)."""
     if mode == "clean":
         return pad_or_trim_1d(y, WINDOW)
     if mode == "augment":
-        return augment(y, rng)
+        return augment(y, rng, settings)
     if mode.startswith("snr"):
         window = pad_or_trim_1d(y.astype(np.float64), WINDOW)
         return quantise(add_noise(window, float(np.mean(y.astype(np.float64) ** 2)), float(mode[3:]),
@@ -170,16 +186,16 @@ def _init_worker():
 
 
 def _features_of(item):
-    path, name, mode, seed = item
+    path, name, mode, seed, settings = item
     y = read_recording(path)
-    return _FILTERBANK(in_window(y, mode, item_rng(seed, mode, name)))
+    return _FILTERBANK(in_window(y, mode, item_rng(seed, mode, name), settings))
 
 
-def features_of_files(paths, floor_percentile):
+def features_of_files(paths, floor_percentile, span):
     """Features [N, T, F] of single recordings, as the network is given them."""
     fb = make_filterbank()
     x = torch.stack([torch.from_numpy(fb(in_window(read_recording(p), "clean", None))) for p in paths])
-    return subtract_floor(x, floor_percentile).transpose(1, 2).contiguous()
+    return normalise(x, floor_percentile, span).transpose(1, 2).contiguous()
 
 
 def _files_by_class(folder):
@@ -194,21 +210,23 @@ def _files_by_class(folder):
     return out
 
 
-def cache_key(corpus_settings, mode, seed):
+def cache_key(corpus_settings, mode, seed, augment_settings=AUGMENT):
     text = json.dumps({"corpus": corpus_settings, "mode": mode, "seed": int(seed),
-                       "augment": AUGMENT if mode == "augment" else None,
+                       "augment": augment_settings if mode == "augment" else None,
                        "features": [SAMPLE_RATE, DURATION_S, DT, QFACTOR]}, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-def prepare_sets(sets, *, seed, workers, cache_dir=None, corpus_settings=None, progress=True):
+def prepare_sets(sets, *, seed, workers, cache_dir=None, corpus_settings=None, augment_settings=AUGMENT,
+                 progress=True):
     """Features of several sets of recordings: `sets` maps a set name to (folder, mode);
     returns {name: {class: float32 tensor [N, F, T]}}.  One pool and one progress bar serve
     all sets.  With a `cache_dir`, each set's features are kept there (keyed by the corpus
-    settings, mode, seed and feature settings) and read back on the next run."""
+    settings, mode, seed, augmentation and feature settings) and read back on the next run."""
+    augment_settings = {**AUGMENT, **augment_settings}
     out, todo = {}, {}
     for name, (folder, mode) in sets.items():
-        key = cache_key(corpus_settings, mode, seed)
+        key = cache_key(corpus_settings, mode, seed, augment_settings)
         path = Path(cache_dir) / f"{name}-{key}.pt" if cache_dir else None
         if path is not None and path.exists():
             out[name] = torch.load(path, weights_only=True)
@@ -218,7 +236,7 @@ def prepare_sets(sets, *, seed, workers, cache_dir=None, corpus_settings=None, p
     for name, (folder, mode, _) in todo.items():
         for cls, files in _files_by_class(folder).items():
             for f in files:
-                items.append((str(folder / f), f, mode, seed))
+                items.append((str(folder / f), f, mode, seed, augment_settings))
                 owners.append((name, cls))
     if items:
         with ProcessPoolExecutor(max_workers=max(1, workers), initializer=_init_worker) as pool:

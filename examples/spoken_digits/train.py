@@ -350,8 +350,9 @@ def make_features(args, out, manifest):
     for name, _, split, mode in EVAL_SETS:
         sets[name] = (manifest[split]["folder"], mode)
     feats = feature_maker.prepare_sets(sets, seed=args.seed, workers=args.workers,
-                                       cache_dir=out / "features", corpus_settings=manifest["settings"])
-    feats = {name: {c: feature_maker.subtract_floor(x, args.floor) for c, x in by_class.items()}
+                                       cache_dir=out / "features", corpus_settings=manifest["settings"],
+                                       augment_settings=augment_settings(args))
+    feats = {name: {c: feature_maker.normalise(x, args.floor, args.span) for c, x in by_class.items()}
              for name, by_class in feats.items()}
     train_set = QalixClassificationDataset(feats["train"], "train", args.val_split, 0.0, args.seed)
     val_set = QalixClassificationDataset(feats["train"], "val", args.val_split, 0.0, args.seed)
@@ -365,6 +366,10 @@ def make_features(args, out, manifest):
           f"{count(len(val_set), 'validation recording')}, "
           f"{x0.shape[0]} steps x {x0.shape[1]} bands")
     return feats, loaders
+
+
+def augment_settings(args):
+    return {"noise_p": args.noise_share, "snr_db": tuple(args.snr_range)}
 
 
 class _QuietNotes(logging.Filter):
@@ -667,9 +672,16 @@ def make_parser():
                    help="voices of the held-out synthesiser (festival), never heard in training")
     p.add_argument("--synth-takes", type=_positive, default=20,
                    help="renditions per held-out-synthesiser voice, each with its own tempo and pitch")
+    p.add_argument("--noise-share", type=float, default=feature_maker.AUGMENT["noise_p"],
+                   help="share of the training recordings given background noise")
+    p.add_argument("--snr-range", type=float, nargs=2, default=list(feature_maker.AUGMENT["snr_db"]),
+                   metavar=("LOW", "HIGH"), help="SNR range of that noise, in dB")
     p.add_argument("--floor", type=float, default=20.0, metavar="PERCENTILE",
                    help="subtract each band's background level (this percentile of its values over the "
                         "recording) from the features before the network; 0: off")
+    p.add_argument("--span", type=float, default=0.0,
+                   help="keep the top SPAN of each recording's features (log units below its loudest value) "
+                        "and drop what lies below; 0: off")
     p.add_argument("--val-split", type=float, default=0.1,
                    help="share of each digit's training recordings kept for validation")
     p.add_argument("--voices", nargs="+", default=None, metavar="VARIANT",
@@ -738,7 +750,8 @@ def main(argv=None):
     feats, loaders = stages.run("features", make_features, args, out, manifest)
 
     cfg = {"chip": args.chip, "n_bands": int(loaders["train"].dataset[0][0].shape[-1]),
-           "hidden": 64, "per_class": 12, "floor": args.floor}
+           "hidden": 64, "per_class": 12, "floor": args.floor,
+           "span": args.span}
     net = build_model({**cfg, "slope": args.slope_start})
     print(f"== network ({args.chip.upper()}), data-driven initialisation")
     stages.run("init", initialise, net, loaders["train"])

@@ -113,6 +113,17 @@ def test_subtract_floor(F):
     assert torch.equal(F.subtract_floor(x.clone(), 20)[1], x[1])  # a silent background stays
 
 
+def test_keep_top(F):
+    x = torch.tensor([[[5.0, 1.0, 2.0], [9.0, 1.0, 7.5]], [[0.0, 0.5, 3.0], [0.0, 0.0, 0.0]]])
+    assert torch.equal(F.keep_top(x.clone(), 0), x)
+    # the first recording is lowered by 5; the second, below the span, stays as it is
+    expected = torch.tensor([[[0.0, 0.0, 0.0], [4.0, 0.0, 2.5]], [[0.0, 0.5, 3.0], [0.0, 0.0, 0.0]]])
+    assert torch.equal(F.keep_top(x.clone(), 4), expected)
+    # louder by a constant (a gain in the log domain) gives the same features
+    assert torch.equal(F.keep_top(x[:1] + 3.0, 4), expected[:1])
+    assert torch.equal(F.normalise(x.clone(), 0, 4), expected)
+
+
 def test_prepare_sets_and_its_cache(F, tmp_path):
     for cls, level in (("0", 2000.0), ("1", 8000.0)):
         (tmp_path / "c" / cls).mkdir(parents=True)

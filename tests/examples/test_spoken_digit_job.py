@@ -101,7 +101,8 @@ def check_run(out, done, chip, search):
     assert summary["corpus"] == {"train": {"recordings": 60, "voices": 2}, "test": {"recordings": 10, "voices": 1},
                                  "synth": {"recordings": 10, "voices": 1}}
     saved = torch.load(out / "model.pt", weights_only=True)
-    assert saved["config"] == {"chip": chip.lower(), "n_bands": 13, "hidden": 64, "per_class": 12, "floor": 20.0}
+    assert saved["config"] == {"chip": chip.lower(), "n_bands": 13, "hidden": 64, "per_class": 12,
+                               "floor": summary["args"]["floor"], "span": summary["args"]["span"]}
     assert (out / "corpus" / "corpus.json").is_file()
     if search:
         assert "best configuration: {" in text and "optim.lr" in summary["best_config"]
@@ -192,7 +193,7 @@ def test_classify_prints_each_files_digit_and_share(z7v2_run, tmp_path):
         from features import features_of_files
         from train import load_network, predict
         net, cfg = load_network({str(out / 'model.pt')!r})
-        pred, share = predict(net, features_of_files([{str(files[2])!r}], cfg["floor"]))
+        pred, share = predict(net, features_of_files([{str(files[2])!r}], cfg["floor"], cfg["span"]))
         print(int(pred[0]), round(100 * float(share[0, pred[0]])))
     """)
     ref = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env(), timeout=300)
