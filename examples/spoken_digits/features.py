@@ -6,9 +6,9 @@ Each recording is brought to the fixed window of DURATION_S seconds (zeros appen
 the filterbank sees it.  A preparation mode says what happens to it on the way:
 
 - "clean": nothing else;
-- "augment" (the training recordings): a little reverberation (some of them), a gain change,
-  a small time shift, and background noise of a random colour (white, pink or brown) at a
-  random SNR over the whole window (most of them);
+- "augment" (the training recordings): a little reverberation and a spectral tilt (some of
+  them), a gain change, a small time shift, and background noise of a random colour (white,
+  pink or brown) at a random SNR over the whole window (most of them);
 - "snrNN" (say "snr20"): white noise at NN dB SNR over the whole window.
 
 The SNR is the power of the recording (the spoken word with its short margins) against the
@@ -27,7 +27,7 @@ from pathlib import Path
 import numpy as np
 import soundfile as sf
 import torch
-from scipy.signal import fftconvolve, resample_poly
+from scipy.signal import fftconvolve, lfilter, resample_poly
 from tqdm.auto import tqdm
 
 from qalixsdk.data.QalixDatagen import HW_FREQS, PCM_SUBTYPE_TO_BITS, MirelLogFilterbank, pad_or_trim_1d
@@ -47,10 +47,12 @@ AUGMENT = {
     "reverb_p": 0.3,              # share of recordings with reverberation
     "rt60_s": (0.05, 0.3),        # reverberation time of the synthetic room
     "wet": (0.1, 0.35),           # share of the reverberant signal in the mix
+    "tilt_p": 0.5,                # share of recordings with a spectral tilt (a simple EQ)
+    "tilt": (-0.7, 0.7),          # its coefficient a: y[n] - a y[n-1] (a > 0 favours highs)
     "gain_db": (-12.0, 6.0),      # gain change
     "shift_s": 0.1,               # largest delay of the word in the window
-    "noise_p": 0.8,               # share of recordings with background noise
-    "snr_db": (0.0, 30.0),        # SNR of that noise
+    "noise_p": 0.6,               # share of recordings with background noise
+    "snr_db": (5.0, 30.0),        # SNR of that noise
     "colours": ("white", "pink", "brown"),
 }
 # exponent of 1/f in the power spectrum of each noise colour
@@ -140,6 +142,10 @@ def augment(y, rng, settings=AUGMENT):
     speech_power = float(np.mean(y ** 2)) if len(y) else 0.0
     if rng.random() < settings["reverb_p"]:
         y = reverberate(y, rng, rng.uniform(*settings["rt60_s"]), rng.uniform(*settings["wet"]))
+    if rng.random() < settings.get("tilt_p", 0.0):
+        a = rng.uniform(*settings["tilt"])
+        tilted = lfilter([1.0, -a], [1.0], y)
+        y = tilted * np.sqrt(np.mean(y ** 2) / max(np.mean(tilted ** 2), 1e-12))
     gain = 10.0 ** (rng.uniform(*settings["gain_db"]) / 20.0)
     y = y * gain
     speech_power *= gain ** 2

@@ -369,7 +369,7 @@ def make_features(args, out, manifest):
 
 
 def augment_settings(args):
-    return {"noise_p": args.noise_share, "snr_db": tuple(args.snr_range)}
+    return {"noise_p": args.noise_share, "snr_db": tuple(args.snr_range), "tilt_p": args.tilt_share}
 
 
 class _QuietNotes(logging.Filter):
@@ -640,6 +640,20 @@ def _not_negative(text):
     return value
 
 
+def _share(text):
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
+    return value
+
+
+def _not_negative_float(text):
+    value = float(text)
+    if not value >= 0.0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {text}")
+    return value
+
+
 def make_parser():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=_Help)
     p.add_argument("--out", default="runs/spoken_digits",
@@ -672,17 +686,19 @@ def make_parser():
                    help="voices of the held-out synthesiser (festival), never heard in training")
     p.add_argument("--synth-takes", type=_positive, default=20,
                    help="renditions per held-out-synthesiser voice, each with its own tempo and pitch")
-    p.add_argument("--noise-share", type=float, default=feature_maker.AUGMENT["noise_p"],
+    p.add_argument("--noise-share", type=_share, default=feature_maker.AUGMENT["noise_p"],
                    help="share of the training recordings given background noise")
     p.add_argument("--snr-range", type=float, nargs=2, default=list(feature_maker.AUGMENT["snr_db"]),
                    metavar=("LOW", "HIGH"), help="SNR range of that noise, in dB")
-    p.add_argument("--floor", type=float, default=20.0, metavar="PERCENTILE",
+    p.add_argument("--tilt-share", type=_share, default=feature_maker.AUGMENT["tilt_p"],
+                   help="share of the training recordings given a random spectral tilt")
+    p.add_argument("--floor", type=float, default=0.0, metavar="PERCENTILE",
                    help="subtract each band's background level (this percentile of its values over the "
                         "recording) from the features before the network; 0: off")
-    p.add_argument("--span", type=float, default=0.0,
+    p.add_argument("--span", type=_not_negative_float, default=6.0,
                    help="keep the top SPAN of each recording's features (log units below its loudest value) "
                         "and drop what lies below; 0: off")
-    p.add_argument("--val-split", type=float, default=0.1,
+    p.add_argument("--val-split", type=_share, default=0.1,
                    help="share of each digit's training recordings kept for validation")
     p.add_argument("--voices", nargs="+", default=None, metavar="VARIANT",
                    help="espeak-ng voice variants to use (default: all of them)")
@@ -699,6 +715,10 @@ def make_parser():
 def check_command_line(parser, args):
     """Everything about the command line that can be checked before any work; a fault ends
     the job with exit status 2 and a message that says what to do."""
+    if args.snr_range[0] > args.snr_range[1]:
+        parser.error(f"argument --snr-range: LOW {args.snr_range[0]:g} is above HIGH {args.snr_range[1]:g}")
+    if not 0.0 <= args.floor < 100.0:
+        parser.error(f"argument --floor: a percentile from 0 to below 100, got {args.floor:g}")
     missing = corpus_maker.missing_programs()
     if missing:
         parser.error(f"{', '.join(missing)} not found: install the Debian packages of the set-up "

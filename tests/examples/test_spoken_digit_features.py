@@ -73,7 +73,7 @@ def test_clean_window_is_the_kits_padding(F):
 
 
 def test_augmentation_gain_and_shift(F):
-    settings = {**F.AUGMENT, "noise_p": 0.0, "reverb_p": 0.0}
+    settings = {**F.AUGMENT, "noise_p": 0.0, "reverb_p": 0.0, "tilt_p": 0.0}
     y = word()
     shifts, gains = set(), []
     for k in range(40):
@@ -96,13 +96,30 @@ def test_augmentation_noise_and_reverberation(F):
     outs = [F.augment(y, np.random.default_rng(k)) for k in range(200)]
     tail = [np.abs(o[-800:]).max() > 0 for o in outs]  # the last 50 ms hold no word
     share = np.mean(tail)
-    assert 0.7 <= share <= 0.9  # noise_p 0.8
+    assert abs(share - F.AUGMENT["noise_p"]) <= 0.1
     assert np.array_equal(F.augment(y, np.random.default_rng(5)), outs[5])
     dry = y.astype(np.float64)
     wet = F.reverberate(dry, np.random.default_rng(0), 0.2, 0.3)
     assert len(wet) == len(dry) + int(0.2 * F.SAMPLE_RATE) - 1
     assert np.mean(wet[len(dry):] ** 2) > 0
     assert np.mean(wet ** 2) * len(wet) / len(dry) == pytest.approx(np.mean(dry ** 2), rel=0.5)
+
+
+@pytest.mark.parametrize("a", [0.6, -0.6])
+def test_spectral_tilt(F, a):
+    settings = {**F.AUGMENT, "noise_p": 0.0, "reverb_p": 0.0, "tilt_p": 1.0, "tilt": (a, a),
+                "gain_db": (0.0, 0.0), "shift_s": 0.0}
+    y = word()
+    out = F.augment(y, np.random.default_rng(0), settings)
+    f, before = welch(F.pad_or_trim_1d(y, F.WINDOW), fs=16000, nperseg=1024)
+    _, after = welch(out, fs=16000, nperseg=1024)
+    ratio = after / np.maximum(before, 1e-12)
+    # the change of the spectrum between two bands is the filter's 1 - a z^-1
+    lo_band, hi_band = (f > 300) & (f < 500), (f > 2300) & (f < 2700)
+    response = np.abs(1 - a * np.exp(-2j * np.pi * f / 16000)) ** 2
+    expected = response[hi_band].mean() / response[lo_band].mean()
+    assert ratio[hi_band].mean() / ratio[lo_band].mean() == pytest.approx(expected, rel=0.1)
+    assert np.sum(out.astype(np.float64) ** 2) == pytest.approx(np.sum(y.astype(np.float64) ** 2), rel=0.01)
 
 
 def test_subtract_floor(F):

@@ -220,6 +220,9 @@ def test_classify_refuses_a_file_that_is_not_sound(z7v2_run, tmp_path):
     (["--epochs", "0"], "argument --epochs: must be at least 1, got 0"),
     (["--takes", "0"], "argument --takes: must be at least 1, got 0"),
     (["--flite-takes", "-1"], "argument --flite-takes: must be 0 or more, got -1"),
+    (["--noise-share", "1.5"], "argument --noise-share: must be between 0 and 1, got 1.5"),
+    (["--snr-range", "30", "5"], "argument --snr-range: LOW 30 is above HIGH 5"),
+    (["--span", "-2"], "argument --span: must be 0 or more, got -2"),
 ])
 def test_bad_numbers_fail_early(tmp_path, args, message):
     done = run(SCRIPT, "--out", str(tmp_path / "run"), *args, cwd=tmp_path, timeout=120)
