@@ -662,7 +662,7 @@ def make_parser():
     p.add_argument("--search", type=_not_negative, default=0, metavar="N",
                    help="run a hyper-parameter search of N trials on a local Ray runtime instead of one "
                         "training run (0: no search)")
-    p.add_argument("--epochs", type=_positive, default=18, help="training epochs (per trial with --search)")
+    p.add_argument("--epochs", type=_positive, default=36, help="training epochs (per trial with --search)")
     p.add_argument("--batch-size", type=_positive, default=256, help="examples per training batch")
     p.add_argument("--lr", type=float, default=0.12, help="learning rate of the synapses (Adam, cosine annealing)")
     p.add_argument("--frontend-lr", type=float, default=0.01, help="learning rate of the frontend gains")
@@ -671,7 +671,7 @@ def make_parser():
     p.add_argument("--slope-end", type=float, default=30.0, help="surrogate slope at the last epoch")
     p.add_argument("--alpha-end", type=float, default=100.0,
                    help="sharpness of the row-block signs at the last epoch (from 0.5)")
-    p.add_argument("--hard-epochs", type=_not_negative, default=3,
+    p.add_argument("--hard-epochs", type=_not_negative, default=5,
                    help="last epochs trained at the final sign sharpness; the best of them by "
                         "validation accuracy is kept")
     p.add_argument("--seed", type=int, default=0, help="seed of the corpus, the augmentation, the split and "
