@@ -60,7 +60,7 @@ sys.path.insert(0, str(HERE))
 
 import corpus as corpus_maker  # noqa: E402  (the corpus generator beside this script)
 import features as feature_maker  # noqa: E402  (the job's preparation of the features)
-from features import DT, DURATION_S, SAMPLE_RATE  # noqa: E402
+from features import DT  # noqa: E402
 
 from qalixsdk.data.qalix_dataset import QalixClassificationDataset  # noqa: E402
 from qalixsdk.init.fluctuation_init import fluctuation_init  # noqa: E402
