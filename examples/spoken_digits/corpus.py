@@ -505,7 +505,9 @@ def main(argv=None):
                     synth_takes=args.synth_takes, workers=args.workers)
     for split in SPLITS:
         s = m[split]
-        print(f"{split}: {s['files']} recordings by {len(s['voices'])} voices in {s['folder']}")
+        files, voices = s["files"], len(s["voices"])
+        print(f"{split}: {files:,} recording{'' if files == 1 else 's'} by {voices} "
+              f"voice{'' if voices == 1 else 's'} in {s['folder']}")
 
 
 if __name__ == "__main__":

@@ -298,8 +298,9 @@ def _version_of(program, args=("--version",)):
     if exe is None:
         return None
     done = subprocess.run([exe, *args], capture_output=True, text=True)
-    text = (done.stdout or done.stderr).strip().splitlines()
-    return text[0].strip() if text else None
+    lines = [line.strip() for line in (done.stdout or done.stderr).splitlines() if line.strip()]
+    # the line that names the version (flite puts its copyright first)
+    return next((line for line in lines if "version" in line.lower()), lines[0] if lines else None)
 
 
 def versions():
