@@ -493,7 +493,8 @@ def search(args, out, features, net):
      .set_memory_guard(min_trial_memory_bytes=256 * 1024 * 1024))
     search_.set_tune_scheduler_config("fifo")
     src = str(Path(sys.modules["qalixsdk"].__file__).resolve().parents[1])
-    ray.init(num_cpus=args.workers, include_dashboard=False, log_to_driver=False,
+    # a runtime of its own ("local"), never a cluster that another program started here
+    ray.init(address="local", num_cpus=args.workers, include_dashboard=False, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": src, "OMP_NUM_THREADS": "1"}})
     try:
         results = search_.run(str(data_dir))

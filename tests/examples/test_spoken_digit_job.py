@@ -34,18 +34,18 @@ TINY = ["--accents", "en-us", "--voices", "f2", "m3", "--test-voices", "1", "--t
 EVAL_SETS = ["voices", "synth", "snr20", "snr10"]
 
 
-def _env():
+def _env(**extra):
     return dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(ROOT / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+        [str(ROOT / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]), **extra)
 
 
-def run(script, *args, cwd, timeout=600):
+def run(script, *args, cwd, timeout=600, env=None):
     return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
-                          timeout=timeout, env=_env(), cwd=str(cwd))
+                          timeout=timeout, env=_env(**(env or {})), cwd=str(cwd))
 
 
-def run_job(out, *extra):
-    return run(SCRIPT, "--out", str(out), *TINY, *extra, cwd=out.parent)
+def run_job(out, *extra, env=None):
+    return run(SCRIPT, "--out", str(out), *TINY, *extra, cwd=out.parent, env=env)
 
 
 def check_run(out, done, chip, search):
@@ -147,7 +147,10 @@ def test_job_on_a_tiny_corpus(z7v2_run):
                          ids=["z7v1", "search"])
 def test_job_variants_on_a_tiny_corpus(tmp_path, extra, chip):
     out = tmp_path / "run"
-    check_run(out, run_job(out, *extra), chip, search="--search" in extra)
+    # the search starts a Ray runtime of its own even where another program's cluster is
+    # announced (here one that is not there)
+    env = {"RAY_ADDRESS": "127.0.0.1:9"} if "--search" in extra else None
+    check_run(out, run_job(out, *extra, env=env), chip, search="--search" in extra)
 
 
 def test_a_second_run_reuses_the_corpus_and_the_features(z7v2_run, tmp_path):
