@@ -825,10 +825,18 @@ def main(argv=None):
     print(f"weights: {out / 'model.pt'}   summary: {out / 'summary.json'}")
     print(f"time per stage:\n{stages.table()}")
     acc = {r["set"]: f"{100 * r['accuracy']:.1f} %" for r in table}
+    chip = args.chip.upper()
+    if args.chip == "z7v2":
+        # the kit's Z7v2 limits and consumption records are placeholders
+        limits = (f"under the kit's placeholder {chip} limits of 64 hidden / 128 output neurons "
+                  f"(this network: {cfg['hidden']} / {NUM_CLASSES * cfg['per_class']})")
+        source = "placeholder records"
+    else:
+        limits, source = f"under the kit's {chip} limits", f"the kit's {chip} records"
     print(f"\nheld-out voices {acc['voices']}, {corpus_maker.HELD_OUT_SYNTHESISER} {acc['synth']}, "
-          f"20 dB {acc['snr20']}, 10 dB {acc['snr10']} ({args.chip.upper()}, "
-          f"{'deployable' if deployable else 'NOT deployable'} under the kit's placeholder "
-          f"{args.chip.upper()} limits, {watts * 1e9:.2f} nW from placeholder records, frontend not included)")
+          f"20 dB {acc['snr20']}, 10 dB {acc['snr10']} ({chip}, "
+          f"{'deployable' if deployable else 'NOT deployable'} {limits}; {watts * 1e9:.2f} nW from "
+          f"{source}, frontend not included)")
     return 0 if deployable else 1
 
 

@@ -88,7 +88,10 @@ def check_run(out, done, chip, search):
     assert summary["held_out_synthesiser"] == "festival"
     final = text.strip().splitlines()[-1]
     assert final.startswith(f"held-out voices {100 * table[0]['accuracy']:.1f} %, festival")
-    assert "placeholder" in final and "frontend not included" in final
+    assert "frontend not included" in final
+    if chip == "Z7V2":
+        assert ("deployable under the kit's placeholder Z7V2 limits of 64 hidden / 128 output neurons "
+                "(this network: 64 / 120)" in final and "nW from placeholder records" in final)
 
     assert summary["deployable"] is True and summary["power_w"] > 0
     assert summary["seed"] == 0 and summary["args"]["epochs"] == 2
