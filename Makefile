@@ -12,22 +12,29 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CCACHE_BASEDIR := $(CURDIR)
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
-.PHONY: setup build gpu-compile run test bench install clean
+.PHONY: setup speech build gpu-compile run test bench install clean
 
 # The venv is set up once per content of requirements.txt (a stamp named by its hash), so
 # fresh checkouts sharing a venv do not reinstall it.
 DEPS := $(VENV)/.deps-$(shell cat requirements.txt | md5sum | cut -c1-12)
+# The spoken-digit job's synthesisers and sound tools: espeak-ng and flite speak its training
+# set, festival (with three voices) its held-out synthesiser set; sox changes their takes.
+SPEECH_PACKAGES := espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts sox
 
 $(DEPS):
 	@command -v ccache >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || true
-	@(command -v espeak-ng && command -v sox) >/dev/null || \
-	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq espeak-ng sox)
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q torch==2.13.0
 	$(VENV)/bin/pip install -q -r requirements.txt
 	touch $@
 
-setup: $(DEPS)
+# Checked on every run (not stamped with the venv), so a machine set up before a package
+# joined the list gets it too.
+speech:
+	@dpkg -s $(SPEECH_PACKAGES) >/dev/null 2>&1 || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(SPEECH_PACKAGES))
+
+setup: $(DEPS) speech
 
 $(BUILD)/build.ninja: $(DEPS) CMakeLists.txt
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
@@ -54,10 +61,10 @@ gpu-compile: $(GPU_BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(GPU_BUILD) -j $(JOBS) --target qalix_gpu_builds
 	@cat $(GPU_BUILD)/hip_targets.txt
 
-run: build
+run: build speech
 	PYTHONPATH=src $(PY) examples/spoken_digits/train.py $(RUN_ARGS)
 
-test: build gpu-compile
+test: build gpu-compile speech
 	PYTHONPATH=src:$(BUILD)/testmods $(PY) -m pytest -q $(PYTEST_ARGS)
 
 bench: build

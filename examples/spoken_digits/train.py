@@ -2,32 +2,53 @@
 
 The whole job of the kit, from recordings to a network that can be programmed onto a chip:
 
-1. make a spoken-digit corpus with espeak-ng (the ten digits in many voices, speeds and
-   pitches; the test set is spoken by voices that training never hears);
+1. make a spoken-digit corpus (the ten digits in many voices, speeds and pitches): espeak-ng
+   and flite voices for training; espeak-ng voices that training never hears, and every
+   voice of a third synthesiser, festival, for the held-out tests;
 2. turn the recordings into filterbank features that emulate the chip's analog frontend,
-   and load them as datasets with a seeded training/validation split;
+   augmenting the training recordings on the way (background noise of several colours at
+   random SNRs, gain changes, small time shifts, a little reverberation), and load them as
+   datasets with a seeded training/validation split;
 3. build a Z7v2 (or Z7v1) network: frontend -> recurrent hidden layer -> output layer of
    ten populations, one per digit; initialise it from the data; train it under the chip's
-   row-block sign constraint with a surrogate-gradient ramp;
-4. export hard-sign weights, check that the network is deployable, estimate its power;
-5. draw the confusion matrix and a spike raster of one test utterance.
+   row-block sign constraint with a surrogate-gradient ramp, keeping the weights of the
+   best validation epoch;
+4. export hard-sign weights and save them, check that the network is deployable, estimate
+   its power;
+5. evaluate it on the held-out sets (clean held-out voices, the held-out synthesiser, and
+   the held-out voices in white noise at 20 and 10 dB SNR) and print the table;
+6. draw the confusion matrix and a spike raster of one test utterance.
 
 With --search N a small hyper-parameter search of N trials on a local Ray runtime replaces
-the single training run of step 3; the best trial's network goes through steps 4 and 5.
+the single training run of step 3; the best trial's network goes through steps 4 to 6.
 
 Everything the job writes goes under the output folder (default runs/spoken_digits):
-the corpus, the trained weights (model.pt), the two figures and a summary (summary.json).
+the corpus, the features, the trained network (model.pt, which classify.py reads), the two
+figures and a summary (summary.json).  A second run with the same corpus options reuses the
+corpus and the features.
 
     python examples/spoken_digits/train.py [--out DIR] [--chip z7v2|z7v1] [--search N]
 """
 import argparse
+import copy
 import json
-import math
+import logging
 import os
+import platform
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
+import tomllib
 import warnings
+from importlib import metadata
 from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")  # the job only writes figures
+import matplotlib.pyplot as plt  # noqa: E402
 
 import torch
 from torch import nn
@@ -38,8 +59,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import corpus as corpus_maker  # noqa: E402  (the corpus generator beside this script)
+import features as feature_maker  # noqa: E402  (the job's preparation of the features)
+from features import DT  # noqa: E402
 
-from qalixsdk.data.QalixDatagen import QalixDataGen, QalixDataloaderConfig  # noqa: E402
 from qalixsdk.data.qalix_dataset import QalixClassificationDataset  # noqa: E402
 from qalixsdk.init.fluctuation_init import fluctuation_init  # noqa: E402
 from qalixsdk.init.frontend_rate_init import frontend_rate_init  # noqa: E402
@@ -53,17 +75,18 @@ from qalixsdk.optim.sign_scheduler.SignTempering import SignTempering  # noqa: E
 from qalixsdk.optim.surrogate_scheduler.SurrogateRamp import SurrogateRamp  # noqa: E402
 from qalixsdk.surrogate import fast_sigmoid  # noqa: E402
 from qalixsdk.utils import deploy_check  # noqa: E402
+from qalixsdk.utils._files import atomic_write_path  # noqa: E402
 from qalixsdk.utils.plots import plot_confusion_matrix, plot_spike_raster  # noqa: E402
 
 DIGITS = ("zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine")
 NUM_CLASSES = len(DIGITS)
 
-# Features: 16 kHz keeps 13 of the filterbank's 16 bands (up to about 5.8 kHz, where the
-# fricatives of "six", "seven" and "five" lie); 0.8 s holds the longest word; one feature
-# frame per 10 ms network step gives 80 steps per recording.
-SAMPLE_RATE = 16000
-DURATION_S = 0.8
-DT = 0.01
+# The held-out evaluation sets: name, label, corpus split and preparation mode.
+EVAL_SETS = (("voices", "clean held-out voices", "test", "clean"),
+             ("synth", f"held-out synthesiser ({corpus_maker.HELD_OUT_SYNTHESISER})", "synth", "clean"),
+             ("snr20", "held-out voices, 20 dB SNR", "test", "snr20"),
+             ("snr10", "held-out voices, 10 dB SNR", "test", "snr10"))
+TARGETS = {"voices": 0.90, "synth": 0.75, "snr20": 0.85, "snr10": 0.70}
 
 FAMILIES = {"z7v2": (Z7v2Frontend, Z7v2Layer, Z7v2Synapse),
             "z7v1": (Z7v1Frontend, Z7v1Layer, Z7v1Synapse)}
@@ -173,14 +196,6 @@ def build_accuracy(params=None):
 
 # ------------------------------------------------------------------------------------ data
 
-def make_generator(folder, batch_size, val_split, seed, workers):
-    # The features live in memory, so one loader worker is enough.
-    cfg = QalixDataloaderConfig(batch_size=batch_size, val_split=val_split, test_split=0.0,
-                                shuffle_train=True, num_workers=1, random_state=seed, _pin_memory=False,
-                                preprocess_num_workers=workers, preprocess_chunksize=32)
-    return QalixDataGen(str(folder), SAMPLE_RATE, DURATION_S, DT, cfg)
-
-
 def build_search_data(dataset_path, cfg):
     """The data of one search trial: the features prepared once by the driver, in the
     kit's classification dataset with its seeded split."""
@@ -194,6 +209,14 @@ def build_search_data(dataset_path, cfg):
 
 # -------------------------------------------------------------------------------- helpers
 
+def plural(n, word, many=None):
+    return f"{word}" if n == 1 else (many or f"{word}s")
+
+
+def count(n, word, many=None):
+    return f"{n:,} {plural(n, word, many)}"
+
+
 class Stages:
     """Wall-clock and CPU time (this process and its finished children) per stage."""
 
@@ -202,11 +225,13 @@ class Stages:
 
     def run(self, name, fn, *args, **kwargs):
         t0, c0 = time.perf_counter(), os.times()
-        out = fn(*args, **kwargs)
-        t1, c1 = time.perf_counter(), os.times()
-        cpu = sum(getattr(c1, k) - getattr(c0, k) for k in ("user", "system", "children_user", "children_system"))
-        self.rows.append((name, t1 - t0, cpu))
-        return out
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            t1, c1 = time.perf_counter(), os.times()
+            cpu = sum(getattr(c1, k) - getattr(c0, k)
+                      for k in ("user", "system", "children_user", "children_system"))
+            self.rows.append((name, t1 - t0, cpu))
 
     def table(self):
         lines = [f"  {name:<10} {wall:7.1f} s wall {cpu:7.1f} s CPU" for name, wall, cpu in self.rows]
@@ -218,7 +243,7 @@ def evaluate(net, loader):
     """Accuracy and per-layer firing rates over a loader, and the first batch's spikes."""
     was_training = net.training
     net.eval()
-    correct = count = 0
+    correct = n = 0
     rates = torch.zeros(3)
     first = None
     with torch.no_grad():
@@ -227,40 +252,133 @@ def evaluate(net, loader):
             if first is None:
                 first = spikes
             correct += int((_popvote_pred(spikes[-1], num_classes=NUM_CLASSES) == y).sum())
-            count += len(y)
+            n += len(y)
             rates += torch.tensor([float(s.mean()) for s in spikes]) * len(y)
     net.train(was_training)
-    return correct / max(count, 1), (rates / max(count, 1)).tolist(), first
+    return correct / max(n, 1), (rates / max(n, 1)).tolist(), first
+
+
+def predict(net, x, batch=512):
+    """Predicted digits and each output population's share of the output spikes, for
+    features [N, T, F]."""
+    was_training = net.training
+    net.eval()
+    preds, shares = [], []
+    with torch.no_grad():
+        for i in range(0, len(x), batch):
+            out = net(x[i:i + batch])[0][-1]
+            preds.append(_popvote_pred(out, num_classes=NUM_CLASSES))
+            per_class = out.sum(1).view(out.shape[0], NUM_CLASSES, -1).sum(-1)
+            shares.append(per_class / per_class.sum(1, keepdim=True).clamp_min(1.0))
+    net.train(was_training)
+    return torch.cat(preds), torch.cat(shares)
+
+
+def write_json(path, obj):
+    with atomic_write_path(path) as tmp:
+        Path(tmp).write_text(json.dumps(obj, indent=1, default=str) + "\n")
+
+
+def save_network(net, cfg, path):
+    with atomic_write_path(path) as tmp:
+        torch.save({"config": cfg, "state_dict": net.state_dict()}, tmp)
+
+
+def load_network(path):
+    """The network saved by the job (hard-sign weights), ready to run, and its settings
+    (the features' floor percentile among them)."""
+    saved = torch.load(path, weights_only=True)
+    net = build_model(saved["config"])
+    net.load_state_dict(saved["state_dict"])
+    return net.eval(), saved["config"]
+
+
+def _version_of(program, args=("--version",)):
+    exe = shutil.which(program)
+    if exe is None:
+        return None
+    done = subprocess.run([exe, *args], capture_output=True, text=True)
+    lines = [line.strip() for line in (done.stdout or done.stderr).splitlines() if line.strip()]
+    # the line that names the version (flite puts its copyright first)
+    return next((line for line in lines if "version" in line.lower()), lines[0] if lines else None)
+
+
+def versions():
+    out = {"python": platform.python_version()}
+    for package in ("qalixsdk", "torch", "numpy", "scipy", "soundfile", "matplotlib", "tqdm"):
+        try:
+            out[package] = metadata.version(package)
+        except metadata.PackageNotFoundError:
+            out[package] = getattr(sys.modules.get(package), "__version__", None)
+    if out["qalixsdk"] is None:
+        # the kit used from its source tree (PYTHONPATH=src): the version of its project file
+        project = Path(sys.modules["qalixsdk"].__file__).resolve().parents[2] / "pyproject.toml"
+        if project.is_file():
+            with open(project, "rb") as f:
+                version = tomllib.load(f).get("project", {}).get("version")
+            out["qalixsdk"] = f"{version} (source tree {project.parent})" if version else None
+    out["espeak-ng"] = _version_of("espeak-ng")
+    out["flite"] = _version_of("flite", ("--version",))
+    out["festival"] = _version_of("festival")
+    out["sox"] = _version_of("sox")
+    return out
 
 
 # --------------------------------------------------------------------------------- stages
 
-def make_corpus(args, root):
-    kwargs = dict(takes=args.takes, test_takes=1, seed=args.seed, workers=args.workers,
-                  test_variants=args.test_voices)
+def corpus_options(args):
+    kwargs = dict(takes=args.takes, test_takes=1, seed=args.seed, test_variants=args.test_voices,
+                  flite_voices=args.flite_voices, flite_takes=args.flite_takes,
+                  festival_voices=args.synth_voices, synth_takes=args.synth_takes)
     if args.accents:
         kwargs["accents"] = args.accents
     if args.voices:
         kwargs["variants"] = args.voices
-    manifest = corpus_maker.make_corpus(root, **kwargs)
-    for split in ("train", "test"):
+    return kwargs
+
+
+def make_corpus(args, root):
+    manifest = corpus_maker.make_corpus(root, workers=args.workers, **corpus_options(args))
+    for split, what in (("train", "training"), ("test", "held-out voices"),
+                        ("synth", f"held-out synthesiser ({manifest['held_out_synthesiser']})")):
         s = manifest[split]
-        print(f"{split}: {s['files']} recordings by {len(s['voices'])} voices")
+        print(f"  {what}: {count(s['files'], 'recording')} by {count(len(s['voices']), 'voice')}")
     return manifest
 
 
-def make_features(args, root):
-    train_gen = make_generator(root / "train", args.batch_size, args.val_split, args.seed, args.workers)
-    features = train_gen.prepare()
-    loaders = train_gen.dataloaders()
-    # The held-out voices: a generator of their own over the test folder; with no
-    # validation or test share, its "val" split is the whole folder, in order.
-    test_gen = make_generator(root / "test", 512, 0.0, args.seed, args.workers)
-    loaders["test"] = test_gen.dataloaders()["val"]
-    print(f"features: {len(loaders['train'].dataset)} training, {len(loaders['val'].dataset)} validation, "
-          f"{len(loaders['test'].dataset)} test recordings, "
-          f"{int(round(DURATION_S / DT))} steps x {loaders['train'].dataset[0][0].shape[-1]} bands")
-    return features, loaders
+def make_features(args, out, manifest):
+    sets = {"train": (manifest["train"]["folder"], "augment")}
+    for name, _, split, mode in EVAL_SETS:
+        sets[name] = (manifest[split]["folder"], mode)
+    feats = feature_maker.prepare_sets(sets, seed=args.seed, workers=args.workers,
+                                       cache_dir=out / "features", corpus_settings=manifest["settings"],
+                                       augment_settings=augment_settings(args))
+    feats = {name: {c: feature_maker.normalise(x, args.floor, args.span) for c, x in by_class.items()}
+             for name, by_class in feats.items()}
+    train_set = QalixClassificationDataset(feats["train"], "train", args.val_split, 0.0, args.seed)
+    val_set = QalixClassificationDataset(feats["train"], "val", args.val_split, 0.0, args.seed)
+    generator = torch.Generator().manual_seed(args.seed)
+    loaders = {"train": DataLoader(train_set, batch_size=args.batch_size, shuffle=True, generator=generator),
+               "val": DataLoader(val_set, batch_size=512),
+               "test": DataLoader(QalixClassificationDataset(feats["voices"], "all", 0.0, 0.0, args.seed),
+                                  batch_size=512)}
+    x0 = train_set[0][0]
+    print(f"  {count(len(train_set), 'training recording')} (augmented), "
+          f"{count(len(val_set), 'validation recording')}, "
+          f"{x0.shape[0]} steps x {x0.shape[1]} bands")
+    return feats, loaders
+
+
+def augment_settings(args):
+    return {"noise_p": args.noise_share, "snr_db": tuple(args.snr_range), "tilt_p": args.tilt_share}
+
+
+class _QuietNotes(logging.Filter):
+    """Drops the kit's log notes about the job's own settings (its 16 kHz rate keeps 13 of
+    the filterbank's bands on purpose)."""
+
+    def filter(self, record):
+        return "valid freqs out of" not in record.getMessage()
 
 
 def initialise(net, loader):
@@ -269,11 +387,15 @@ def initialise(net, loader):
     frontend_rate_init(net, loader, target_fr=0.2, verbose=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # notes on a few dead neurons: training wakes them
-        fluctuation_init(net, loader, xi_target=1.0, alpha=0.9, verbose=True)
+        fluctuation_init(net, loader, xi_target=1.0, alpha=0.9, verbose=False)
     net.train()
 
 
 def train(net, loaders, args):
+    """Trains `net`; returns the tempering, the history, the number of the kept epoch and
+    the network of the best validation epoch among those at the final sign sharpness (the
+    export's hard signs are closest to those): a copy of `net` taken then, or `net` itself
+    when it ended best."""
     # the signs reach their final sharpness before the last `hard_epochs` epochs, which
     # train the magnitudes under (nearly) the hard signs of the export
     sign_epochs = max(1, args.epochs - args.hard_epochs)
@@ -284,31 +406,47 @@ def train(net, loaders, args):
     # the optimizer comes after the tempering, which adds the tensors that training updates
     optimizer = build_optimizer(net, {"lr": args.lr, "frontend_lr": args.frontend_lr})
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimizer, args.epochs)
-    history = []
-    for epoch in range(args.epochs):
-        t0 = time.perf_counter()
-        tempering.step(net, epoch)
-        slope = ramp.step(epoch)
-        total = n = 0
-        bar = tqdm(loaders["train"], desc=f"epoch {epoch + 1}/{args.epochs}", leave=False, unit="batch")
-        for x, y in bar:
-            spikes, membranes = net(x)
-            out = loss_fn(spk_out=spikes[-1], y=y, spikes_list=spikes, membranes_list=membranes, model=net)
-            optimizer.zero_grad(set_to_none=True)
-            out.total.backward()
-            optimizer.step()
-            net.clamp_frontend_()
-            total += out.total.item()
-            n += 1
-            bar.set_postfix(loss=f"{total / n:.3f}")
-        schedule.step()
-        val_acc, rates, _ = evaluate(net, loaders["val"])
-        alpha = SignTempering.alpha_schedule(epoch, sign_epochs, 0.5, args.alpha_end)
-        history.append({"epoch": epoch + 1, "loss": total / max(n, 1), "val_acc": val_acc, "rates": rates})
-        print(f"epoch {epoch + 1:2d}/{args.epochs}  loss {total / max(n, 1):.3f}  val acc {100 * val_acc:5.1f} %  "
-              f"rates {' '.join(f'{r:.3f}' for r in rates)}  sign sharpness {alpha:6.2f}  "
-              f"surrogate slope {slope:4.1f}  {time.perf_counter() - t0:5.1f} s", flush=True)
-    return tempering, history
+    history, best, best_net = [], None, None
+    bar = tqdm(total=args.epochs * len(loaders["train"]), desc="Training", unit="batch", leave=False)
+    try:
+        for epoch in range(args.epochs):
+            t0 = time.perf_counter()
+            tempering.step(net, epoch)
+            slope = ramp.step(epoch)
+            total = n = 0
+            for x, y in loaders["train"]:
+                spikes, membranes = net(x)
+                out = loss_fn(spk_out=spikes[-1], y=y, spikes_list=spikes, membranes_list=membranes, model=net)
+                optimizer.zero_grad(set_to_none=True)
+                out.total.backward()
+                optimizer.step()
+                net.clamp_frontend_()
+                total += out.total.item()
+                n += 1
+                bar.update()
+                bar.set_postfix(epoch=epoch + 1, loss=f"{total / n:.3f}")
+            schedule.step()
+            val_acc, rates, _ = evaluate(net, loaders["val"])
+            alpha = SignTempering.alpha_schedule(epoch, sign_epochs, 0.5, args.alpha_end)
+            final_sharpness = alpha >= args.alpha_end * (1 - 1e-6)
+            kept = final_sharpness and (best is None or val_acc > best["val_acc"])
+            row = {"epoch": epoch + 1, "loss": total / max(n, 1), "val_acc": val_acc, "rates": rates,
+                   "sign_sharpness": alpha, "surrogate_slope": slope, "seconds": time.perf_counter() - t0}
+            history.append(row)
+            if kept:
+                best = row
+                # a copy of the whole network: loading a saved state into the parametrized
+                # layers later would not give back the same hard-sign export
+                best_net = None if epoch == args.epochs - 1 else copy.deepcopy(net)
+            bar.write(f"epoch {epoch + 1:2d}/{args.epochs}  loss {row['loss']:.3f}  val acc {100 * val_acc:5.1f} %  "
+                      f"rates {' '.join(f'{r:.3f}' for r in rates)}  sign sharpness {alpha:6.2f}  "
+                      f"surrogate slope {slope:4.1f}  {row['seconds']:5.1f} s{'  *' if kept else ''}")
+    finally:
+        bar.close()
+    if best is not None:
+        print(f"  kept the weights of epoch {best['epoch']} (best validation accuracy at the final sign "
+              f"sharpness: {100 * best['val_acc']:.1f} %)")
+    return tempering, history, (best or history[-1])["epoch"], best_net or net
 
 
 def search(args, out, features, net):
@@ -322,8 +460,9 @@ def search(args, out, features, net):
     data_dir = out / "search_data"
     data_dir.mkdir(parents=True, exist_ok=True)
     # the training folder's features by class, which the trials split as the job does
-    torch.save(dict(features), data_dir / "features.pt")
-    torch.save(net.state_dict(), data_dir / "initial_weights.pt")
+    for name, obj in (("features.pt", dict(features)), ("initial_weights.pt", net.state_dict())):
+        with atomic_write_path(data_dir / name) as tmp:
+            torch.save(obj, tmp)
     initial = str(data_dir / "initial_weights.pt")
     chip = args.chip
 
@@ -354,14 +493,16 @@ def search(args, out, features, net):
      .set_memory_guard(min_trial_memory_bytes=256 * 1024 * 1024))
     search_.set_tune_scheduler_config("fifo")
     src = str(Path(sys.modules["qalixsdk"].__file__).resolve().parents[1])
-    ray.init(num_cpus=args.workers, include_dashboard=False, log_to_driver=False,
+    # a runtime of its own ("local"), never a cluster that another program started here
+    ray.init(address="local", num_cpus=args.workers, include_dashboard=False, log_to_driver=False,
              runtime_env={"env_vars": {"PYTHONPATH": src, "OMP_NUM_THREADS": "1"}})
     try:
         results = search_.run(str(data_dir))
     finally:
         ray.shutdown()
     if results.errors:
-        raise RuntimeError(f"{len(results.errors)} trial(s) failed: {results.errors[0]!r}")
+        n = len(results.errors)
+        raise RuntimeError(f"{n} {plural(n, 'trial')} failed: {results.errors[0]!r}")
     for r in sorted(results, key=lambda r: -r.metrics["best_selected_metric"]):
         c = r.config
         print(f"  trial {r.metrics['trial_id']}: best val acc {100 * r.metrics['best_selected_metric']:5.1f} %  "
@@ -381,10 +522,14 @@ def search(args, out, features, net):
     return model, tempering, config
 
 
-def export_and_check(net, out):
-    """Hard-sign weights, the deployability report and the weights file."""
+def export(net, cfg, out):
+    """Hard-sign weights, saved at once: a later failure never costs the trained network."""
     SignTempering.bake_hardware_weights_(net)
-    torch.save(net.state_dict(), out / "model.pt")
+    save_network(net, cfg, out / "model.pt")
+    print(f"  saved the trained network: {out / 'model.pt'}")
+
+
+def check(net):
     deploy_check.verbose = True
     ok = deploy_check.is_net_deployable(net)
     if not ok:
@@ -401,17 +546,76 @@ def power(net, spikes):
     return watts, notes
 
 
+def evaluation_table(net, feats, corpus_root):
+    """Accuracy on each held-out set, with counts, and per voice of the held-out
+    synthesiser."""
+    rows = []
+    for name, label, split, mode in EVAL_SETS:
+        by_class = feats[name]
+        classes = sorted(by_class)
+        x = torch.cat([by_class[c] for c in classes]).transpose(1, 2).contiguous()
+        y = torch.cat([torch.full((len(by_class[c]),), i) for i, c in enumerate(classes)])
+        pred, _ = predict(net, x)
+        right = (pred == y)
+        row = {"set": name, "label": label, "correct": int(right.sum()), "recordings": int(len(y)),
+               "accuracy": float(right.float().mean()), "target": TARGETS[name]}
+        if name == "synth":
+            # voices, in the order the preparation read the files
+            files = [f for c in classes for f in sorted(os.listdir(Path(corpus_root) / split / c))
+                     if f.lower().endswith(".wav")]
+            voices = [f.rsplit("_t", 1)[0] for f in files]
+            row["voices"] = {v: {"correct": int(sum(int(r) for r, w in zip(right, voices) if w == v)),
+                                 "recordings": voices.count(v)} for v in sorted(set(voices))}
+        rows.append(row)
+    return rows
+
+
+def format_table(rows):
+    lines = [f"  {'set':<38} {'accuracy':>9} {'right':>13}  target"]
+    for r in rows:
+        met = "met" if r["accuracy"] >= r["target"] else "NOT met"
+        lines.append(f"  {r['label']:<38} {100 * r['accuracy']:7.1f} % {r['correct']:>6,}/{r['recordings']:<6,} "
+                     f" >= {100 * r['target']:.0f} % {met}")
+        for voice, v in r.get("voices", {}).items():
+            lines.append(f"    {voice:<36} {100 * v['correct'] / max(v['recordings'], 1):7.1f} % "
+                         f"{v['correct']:>6,}/{v['recordings']:<6,}")
+    return "\n".join(lines)
+
+
+# Figures: the kit's figures are transparent with white text (for dark slides); the job's
+# copies sit on an opaque dark background, so they read the same in any viewer.
+BACKGROUND = "#15181d"
+
+
+def _save_figure(fig, path):
+    fig.patch.set_facecolor(BACKGROUND)
+    fig.patch.set_alpha(1.0)
+    with atomic_write_path(path) as tmp:
+        fig.savefig(tmp, dpi=150, facecolor=BACKGROUND, transparent=False, bbox_inches="tight",
+                    pad_inches=0.1)
+    plt.close(fig)
+
+
 def figures(net, loaders, out, chip):
     cm_path, raster_path = out / "confusion_matrix.png", out / "spike_raster.png"
     view = OutputSpikes(net)
-    _, _, counts = plot_confusion_matrix(view, "population", loaders["test"], -1,
-                                         f"Spoken digits ({chip.upper()}), held-out voices", savepath=str(cm_path))
+    fig, _, counts = plot_confusion_matrix(view, "population", loaders["test"], -1,
+                                           f"Spoken digits ({chip.upper()}), held-out voices")
+    _save_figure(fig, cm_path)
     x, y = next(iter(loaders["test"]))
     net.eval()
     with torch.no_grad():
         spikes, _ = net(x[:1])
-    plot_spike_raster(spikes, 0, savepath=str(raster_path))
-    return cm_path, raster_path, counts, DIGITS[int(y[0])]
+    predicted = int(_popvote_pred(spikes[-1], num_classes=NUM_CLASSES)[0])
+    spoken = int(y[0])
+    with warnings.catch_warnings():
+        # without a file name the kit's raster shows its figure; this job keeps it to save it
+        warnings.filterwarnings("ignore", message=".*non-interactive.*")
+        plot_spike_raster(spikes, 0)
+    fig = plt.gcf()
+    fig.suptitle(f"Spoken: {DIGITS[spoken]}   predicted: {DIGITS[predicted]}", color="white", fontsize=13)
+    _save_figure(fig, raster_path)
+    return cm_path, raster_path, counts.astype(int), DIGITS[spoken], DIGITS[predicted]
 
 
 # ------------------------------------------------------------------------------------ main
@@ -424,16 +628,44 @@ class _Help(argparse.ArgumentDefaultsHelpFormatter):
         return text if "default" in text else super()._get_help_string(action)
 
 
-def parse_args(argv=None):
+def _positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _not_negative(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    return value
+
+
+def _share(text):
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1, got {text}")
+    return value
+
+
+def _not_negative_float(text):
+    value = float(text)
+    if not value >= 0.0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {text}")
+    return value
+
+
+def make_parser():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=_Help)
     p.add_argument("--out", default="runs/spoken_digits",
-                   help="output folder: corpus, weights, figures and summary go here")
+                   help="output folder: corpus, features, weights, figures and summary go here")
     p.add_argument("--chip", choices=sorted(FAMILIES), default="z7v2", help="chip generation of the network")
-    p.add_argument("--search", type=int, default=0, metavar="N",
+    p.add_argument("--search", type=_not_negative, default=0, metavar="N",
                    help="run a hyper-parameter search of N trials on a local Ray runtime instead of one "
                         "training run (0: no search)")
-    p.add_argument("--epochs", type=int, default=18, help="training epochs (per trial with --search)")
-    p.add_argument("--batch-size", type=int, default=256, help="examples per training batch")
+    p.add_argument("--epochs", type=_positive, default=36, help="training epochs (per trial with --search)")
+    p.add_argument("--batch-size", type=_positive, default=256, help="examples per training batch")
     p.add_argument("--lr", type=float, default=0.12, help="learning rate of the synapses (Adam, cosine annealing)")
     p.add_argument("--frontend-lr", type=float, default=0.01, help="learning rate of the frontend gains")
     p.add_argument("--slope-start", type=float, default=20.0,
@@ -441,77 +673,170 @@ def parse_args(argv=None):
     p.add_argument("--slope-end", type=float, default=30.0, help="surrogate slope at the last epoch")
     p.add_argument("--alpha-end", type=float, default=100.0,
                    help="sharpness of the row-block signs at the last epoch (from 0.5)")
-    p.add_argument("--hard-epochs", type=int, default=3,
-                   help="last epochs trained at the final sign sharpness")
-    p.add_argument("--seed", type=int, default=0, help="seed of the corpus, the split and the training")
-    p.add_argument("--takes", type=int, default=2, help="renditions per training voice, each with its own "
-                                                         "speed and pitch")
-    p.add_argument("--val-split", type=float, default=0.1,
+    p.add_argument("--hard-epochs", type=_not_negative, default=5,
+                   help="last epochs trained at the final sign sharpness; the best of them by "
+                        "validation accuracy is kept")
+    p.add_argument("--seed", type=int, default=0, help="seed of the corpus, the augmentation, the split and "
+                                                       "the training")
+    p.add_argument("--takes", type=_positive, default=2, help="renditions per espeak-ng training voice, each "
+                                                              "with its own speed and pitch")
+    p.add_argument("--flite-voices", nargs="*", default=list(corpus_maker.FLITE_VOICES), metavar="VOICE",
+                   help="flite voices of the training set")
+    p.add_argument("--flite-takes", type=_not_negative, default=60,
+                   help="renditions per flite voice, each with its own speed and pitch")
+    p.add_argument("--synth-voices", nargs="+", default=list(corpus_maker.FESTIVAL_VOICES), metavar="VOICE",
+                   help="voices of the held-out synthesiser (festival), never heard in training")
+    p.add_argument("--synth-takes", type=_positive, default=20,
+                   help="renditions per held-out-synthesiser voice, each with its own tempo and pitch")
+    p.add_argument("--noise-share", type=_share, default=feature_maker.AUGMENT["noise_p"],
+                   help="share of the training recordings given background noise")
+    p.add_argument("--snr-range", type=float, nargs=2, default=list(feature_maker.AUGMENT["snr_db"]),
+                   metavar=("LOW", "HIGH"), help="SNR range of that noise, in dB")
+    p.add_argument("--tilt-share", type=_share, default=feature_maker.AUGMENT["tilt_p"],
+                   help="share of the training recordings given a random spectral tilt")
+    p.add_argument("--floor", type=float, default=0.0, metavar="PERCENTILE",
+                   help="subtract each band's background level (this percentile of its values over the "
+                        "recording) from the features before the network; 0: off")
+    p.add_argument("--span", type=_not_negative_float, default=6.0,
+                   help="keep the top SPAN of each recording's features (log units below its loudest value) "
+                        "and drop what lies below; 0: off")
+    p.add_argument("--val-split", type=_share, default=0.1,
                    help="share of each digit's training recordings kept for validation")
     p.add_argument("--voices", nargs="+", default=None, metavar="VARIANT",
                    help="espeak-ng voice variants to use (default: all of them)")
     p.add_argument("--accents", nargs="+", default=None, metavar="ACCENT",
                    help=f"English accents to use (default: {' '.join(corpus_maker.ACCENTS)})")
     p.add_argument("--test-voices", type=corpus_maker._count_or_fraction, default=0.2,
-                   help="voice variants held out for testing: a fraction or a count")
-    p.add_argument("--workers", type=int, default=corpus_maker.default_workers(),
+                   help="espeak-ng voice variants held out for testing: a fraction or a count")
+    p.add_argument("--workers", type=_positive, default=corpus_maker.default_workers(),
                    help="parallel processes for the corpus, the features and the search (default: the "
                         "CPUs this process may use)")
-    return p.parse_args(argv)
+    return p
+
+
+def check_command_line(parser, args):
+    """Everything about the command line that can be checked before any work; a fault ends
+    the job with exit status 2 and a message that says what to do."""
+    if args.snr_range[0] > args.snr_range[1]:
+        parser.error(f"argument --snr-range: LOW {args.snr_range[0]:g} is above HIGH {args.snr_range[1]:g}")
+    if not 0.0 <= args.floor < 100.0:
+        parser.error(f"argument --floor: a percentile from 0 to below 100, got {args.floor:g}")
+    missing = corpus_maker.missing_programs()
+    if missing:
+        parser.error(f"{', '.join(missing)} not found: install the Debian packages of the set-up "
+                     f"(make setup)")
+    out = Path(args.out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        with tempfile.NamedTemporaryFile(dir=out, prefix=".write-test-"):
+            pass
+    except OSError as e:
+        parser.error(f"--out {args.out}: cannot write there ({e.strerror or e})")
+    root = out / "corpus"
+    manifest = corpus_maker.read_manifest(root)
+    if manifest is not None:
+        old = manifest.get("settings", {})
+        try:
+            new = corpus_maker.corpus_settings(**corpus_options(args))
+        except ValueError as e:
+            parser.error(str(e))
+        if old.get("seed") != args.seed and manifest.get("complete"):
+            parser.error(f"--seed {args.seed} differs from the seed {old.get('seed')} of the finished corpus "
+                         f"in {root}: run with --seed {old.get('seed')} to reuse it, or give another --out "
+                         f"(or remove {root}) to make a corpus with seed {args.seed}")
+        if old != new:
+            changed = sorted(k for k in set(old) | set(new) if old.get(k) != new.get(k))
+            parser.error(f"the corpus in {root} was made with other settings ({', '.join(changed)}): run with "
+                         f"its options, or give another --out (or remove {root})")
 
 
 def main(argv=None):
-    args = parse_args(argv)
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    check_command_line(parser, args)
+    logging.getLogger().addFilter(_QuietNotes())
     torch.set_num_threads(1)  # one thread: the steps are small and a second thread only costs
     torch.manual_seed(args.seed)
     out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     stages = Stages()
     start = time.perf_counter()
+    summary = {"command_line": sys.argv[1:] if argv is None else list(argv), "args": vars(args),
+               "seed": args.seed, "chip": args.chip, "versions": versions(),
+               "held_out_synthesiser": corpus_maker.HELD_OUT_SYNTHESISER}
 
     print(f"== corpus ({out / 'corpus'})")
-    stages.run("corpus", make_corpus, args, out / "corpus")
-    print("== features")
-    features, loaders = stages.run("features", make_features, args, out / "corpus")
+    manifest = stages.run("corpus", make_corpus, args, out / "corpus")
+    summary["corpus"] = {split: {"recordings": manifest[split]["files"], "voices": len(manifest[split]["voices"])}
+                         for split in corpus_maker.SPLITS}
+    print("== features (training recordings augmented)")
+    feats, loaders = stages.run("features", make_features, args, out, manifest)
 
-    net = build_model({"chip": args.chip, "n_bands": loaders["train"].dataset[0][0].shape[-1],
-                       "slope": args.slope_start})
+    cfg = {"chip": args.chip, "n_bands": int(loaders["train"].dataset[0][0].shape[-1]),
+           "hidden": 64, "per_class": 12, "floor": args.floor,
+           "span": args.span}
+    net = build_model({**cfg, "slope": args.slope_start})
     print(f"== network ({args.chip.upper()}), data-driven initialisation")
     stages.run("init", initialise, net, loaders["train"])
     if args.search:
-        print(f"== search: {args.search} trials of {args.epochs} epochs")
-        net, _, config = stages.run("search", search, args, out, features, net)
-    else:
-        print(f"== training: {args.epochs} epochs")
-        _, history = stages.run("training", train, net, loaders, args)
-
-    print("== hard-sign export and deployability check")
-    deployable = stages.run("check", export_and_check, net, out)
-    test_acc, rates, first = stages.run("test", evaluate, net, loaders["test"])
-    watts, notes = power(net, first)
-    print(f"\n== power estimate ({args.chip.upper()}, from the spikes of {len(first[0])} test utterances)")
-    for note in notes:
-        print(f"  note: {note}")
-    print(f"  chip power: {watts * 1e9:.2f} nW")
-    print("== figures")
-    cm_path, raster_path, counts, digit = stages.run("figures", figures, net, loaders, out, args.chip)
-
-    summary = {"chip": args.chip, "test_accuracy": test_acc, "deployable": bool(deployable),
-               "power_w": watts, "test_rates": rates, "seconds": time.perf_counter() - start,
-               "stages": [{"stage": n, "wall_s": w, "cpu_s": c} for n, w, c in stages.rows],
-               "confusion_matrix": counts.tolist(), "figures": [str(cm_path), str(raster_path)]}
-    if args.search:
+        print(f"== search: {count(args.search, 'trial')} of {count(args.epochs, 'epoch')}")
+        net, _, config = stages.run("search", search, args, out, feats["train"], net)
         summary["best_config"] = {k: v for k, v in config.items() if not k.startswith("data.")}
     else:
+        print(f"== training: {count(args.epochs, 'epoch')}")
+        _, history, best_epoch, net = stages.run("training", train, net, loaders, args)
         summary["history"] = history
-    (out / "summary.json").write_text(json.dumps(summary, indent=1, default=str))
+        summary["best_epoch"] = best_epoch
+
+    print("== hard-sign export")
+    stages.run("export", export, net, cfg, out)
+    summary["model"] = str(out / "model.pt")
+    write_json(out / "summary.json", {**summary, "finished": False})
+    try:
+        print("== deployability check")
+        deployable = stages.run("check", check, net)
+        print("== evaluation on the held-out sets")
+        table = stages.run("evaluation", evaluation_table, net, feats, out / "corpus")
+        print(format_table(table))
+        _, rates, first = evaluate(net, loaders["test"])
+        watts, notes = power(net, first)
+        print(f"== power estimate ({args.chip.upper()}, from the spikes of "
+              f"{count(len(first[0]), 'held-out utterance')})")
+        for note in notes:
+            print(f"  note: {note}")
+        print(f"  chip power: {watts * 1e9:.2f} nW")
+        print("== figures")
+        cm_path, raster_path, counts, spoken, predicted = stages.run("figures", figures, net, loaders, out,
+                                                                     args.chip)
+    except BaseException:
+        print(f"\nThe job failed after training; the trained network is saved in {out / 'model.pt'} "
+              f"(examples/spoken_digits/classify.py reads it).", file=sys.stderr)
+        raise
+
+    summary.update({"deployable": bool(deployable), "evaluation": table,
+                    "test_accuracy": table[0]["accuracy"], "power_w": watts, "test_rates": rates,
+                    "seconds": time.perf_counter() - start,
+                    "stages": [{"stage": n, "wall_s": w, "cpu_s": c} for n, w, c in stages.rows],
+                    "confusion_matrix": counts.tolist(), "figures": [str(cm_path), str(raster_path)],
+                    "finished": True})
+    write_json(out / "summary.json", summary)
 
     print(f"\nconfusion matrix: {cm_path}")
-    print(f"spike raster ({digit!r}): {raster_path}")
+    print(f"spike raster (spoken {spoken!r}, predicted {predicted!r}): {raster_path}")
     print(f"weights: {out / 'model.pt'}   summary: {out / 'summary.json'}")
     print(f"time per stage:\n{stages.table()}")
-    print(f"\nheld-out-voice test accuracy: {100 * test_acc:.1f} %  ({args.chip.upper()}, "
-          f"{'deployable' if deployable else 'NOT deployable'}, {watts * 1e9:.2f} nW)")
+    acc = {r["set"]: f"{100 * r['accuracy']:.1f} %" for r in table}
+    chip = args.chip.upper()
+    if args.chip == "z7v2":
+        # the kit's Z7v2 limits and consumption records are placeholders
+        limits = (f"under the kit's placeholder {chip} limits of 64 hidden / 128 output neurons "
+                  f"(this network: {cfg['hidden']} / {NUM_CLASSES * cfg['per_class']})")
+        source = "placeholder records"
+    else:
+        limits, source = f"under the kit's {chip} limits", f"the kit's {chip} records"
+    print(f"\nheld-out voices {acc['voices']}, {corpus_maker.HELD_OUT_SYNTHESISER} {acc['synth']}, "
+          f"20 dB {acc['snr20']}, 10 dB {acc['snr10']} ({chip}, "
+          f"{'deployable' if deployable else 'NOT deployable'} {limits}; {watts * 1e9:.2f} nW from "
+          f"{source}, frontend not included)")
     return 0 if deployable else 1
 
 

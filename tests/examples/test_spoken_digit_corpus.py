@@ -1,5 +1,6 @@
-"""The spoken-digit corpus generator of examples/spoken_digits: layout, held-out voices,
-determinism, reuse of a finished corpus and the word-by-word fallback."""
+"""The spoken-digit corpus generator of examples/spoken_digits: layout, held-out voices and
+the held-out synthesiser, determinism, reuse of a finished corpus and the word-by-word
+fallback."""
 import importlib.util
 import json
 import pathlib
@@ -11,7 +12,8 @@ import soundfile as sf
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "spoken_digits" / "corpus.py"
 
-pytestmark = pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="needs espeak-ng")
+pytestmark = pytest.mark.skipif(any(shutil.which(p) is None for p in ("espeak-ng", "flite", "festival", "sox")),
+                                reason="needs espeak-ng, flite, festival and sox")
 
 
 @pytest.fixture(scope="module")
@@ -24,7 +26,8 @@ def corpus():
 
 # RicishayMax2's echo fills the pauses between the words, so it is spoken word by word.
 SMALL = dict(accents=("en-us",), variants=["f2", "m3", "RicishayMax2"], test_variants=["m3"],
-             takes=1, progress=False)
+             takes=1, flite_voices=("slt",), flite_takes=1, festival_voices=("kal_diphone",),
+             synth_takes=2, progress=False)
 
 
 @pytest.fixture(scope="module")
@@ -40,18 +43,26 @@ def _wavs(folder):
 def test_layout_and_held_out_voices(corpus, small):
     root, manifest = small
     assert manifest["complete"]
-    assert manifest["train"]["voices"] == ["en-us+RicishayMax2", "en-us+f2"]
+    assert manifest["held_out_synthesiser"] == "festival"
+    assert manifest["train"]["voices"] == ["en-us+RicishayMax2", "en-us+f2", "flite-slt"]
     assert manifest["test"]["voices"] == ["en-us+m3"]
-    for split, n_voices in (("train", 2), ("test", 1)):
+    assert manifest["synth"]["voices"] == ["festival-kal_diphone"]
+    for split, n_takes in (("train", 3), ("test", 1), ("synth", 2)):
         folder = root / split
         assert sorted(p.name for p in folder.iterdir()) == [str(d) for d in range(10)]
         names = _wavs(folder)
-        assert len(names) == manifest[split]["files"] == 10 * n_voices
+        assert len(names) == manifest[split]["files"] == 10 * n_takes
         for name in names:
             info = sf.info(folder / name)
             assert (info.samplerate, info.channels, info.subtype) == (16000, 1, "PCM_16")
             assert 0.1 < info.duration < 1.5, name
     assert not any("m3" in n for n in _wavs(root / "train"))
+    # the held-out synthesiser speaks in no other split; its two takes differ
+    assert all(n.split("/")[1].startswith("festival-") for n in _wavs(root / "synth"))
+    assert not any("festival" in n for split in ("train", "test") for n in _wavs(root / split))
+    takes = sorted((root / "synth" / "4").iterdir())
+    assert len(takes) == 2 and takes[0].read_bytes() != takes[1].read_bytes()
+    assert not (root / ".work").exists()
     # the cut words differ from one another: no digit repeats another one's recording
     y = [sf.read(root / "test" / str(d) / _wavs(root / "test" / str(d))[0])[0] for d in range(10)]
     assert len({len(w) for w in y}) > 5
@@ -59,7 +70,7 @@ def test_layout_and_held_out_voices(corpus, small):
 
 
 def _without_folders(manifest):
-    return {k: ({**v, "folder": None} if k in ("train", "test") else v)
+    return {k: ({**v, "folder": None} if k in ("train", "test", "synth") else v)
             for k, v in manifest.items()}
 
 
@@ -128,3 +139,31 @@ def test_plan_is_seeded_per_voice(corpus):
     lo, hi = corpus.SPEED_RANGE
     assert all(lo <= t.speed <= hi for t in takes)
     assert len({t.file_name() for t in takes}) == len(takes)
+
+
+def test_plan_of_the_other_synthesisers(corpus):
+    kw = dict(accents=("en-us",), variants=["m1", "f1"], test_variants=["f1"], takes=1,
+              flite_voices=("awb", "slt"), flite_takes=3, festival_voices=("kal_diphone",),
+              synth_takes=4)
+    takes = corpus.plan(seed=0, **kw)
+    flite = [t for t in takes if isinstance(t, corpus.FliteTake)]
+    festival = [t for t in takes if isinstance(t, corpus.FestivalTake)]
+    assert [t.split for t in flite] == ["train"] * 6 and [t.split for t in festival] == ["synth"] * 4
+    assert all(corpus.STRETCH_RANGE[0] <= t.stretch <= corpus.STRETCH_RANGE[1] for t in flite)
+    for t in flite:
+        base = corpus.FLITE_F0[t.voice_name]
+        assert corpus.F0_RANGE[0] * base - 1 <= t.f0 <= corpus.F0_RANGE[1] * base + 1
+    assert all(corpus.TEMPO_RANGE[0] <= t.tempo <= corpus.TEMPO_RANGE[1] for t in festival)
+    assert all(corpus.CENTS_RANGE[0] <= t.cents <= corpus.CENTS_RANGE[1] for t in festival)
+    assert len({(t.stretch, t.f0) for t in flite}) == 6
+    assert takes == corpus.plan(seed=0, **kw) and takes != corpus.plan(seed=1, **kw)
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(flite_voices=("nobody",)), r"unknown flite voices: \['nobody'\]"),
+    (dict(festival_voices=("nobody_diphone",)), r"festival voices not installed: \['nobody_diphone'\]"),
+])
+def test_unknown_voices_of_the_other_synthesisers_are_refused(corpus, tmp_path, kw, message):
+    with pytest.raises(ValueError, match=message):
+        corpus.make_corpus(tmp_path, **{**SMALL, **kw})
+    assert not (tmp_path / "corpus.json").exists()

@@ -1,38 +1,54 @@
 """The spoken-digit job of examples/spoken_digits/train.py, run as a user runs it, on a tiny
-corpus (two voices, one of them held out) for two epochs: the deployability report, the
-power estimate, both figures and the summary; on either chip, and with a small search."""
+corpus (two espeak-ng voices, one of them held out, one flite voice for training and one
+festival voice held out) for two epochs: the deployability report, the evaluation table, the
+power estimate, both figures, the summary and the saved network, which classify.py reads; on
+either chip, and with a small search.  The command-line errors that end the job before any
+work, and the job's file writes under a kill."""
 import json
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import textwrap
 
+import numpy as np
 import pytest
+import soundfile as sf
+import torch
 from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "examples" / "spoken_digits" / "train.py"
+EXAMPLE = ROOT / "examples" / "spoken_digits"
+SCRIPT = EXAMPLE / "train.py"
 
-pytestmark = pytest.mark.skipif(shutil.which("espeak-ng") is None, reason="needs espeak-ng")
+pytestmark = pytest.mark.skipif(any(shutil.which(p) is None for p in ("espeak-ng", "flite", "festival", "sox")),
+                                reason="needs espeak-ng, flite, festival and sox")
 
 TINY = ["--accents", "en-us", "--voices", "f2", "m3", "--test-voices", "1", "--takes", "4",
+        "--flite-voices", "slt", "--flite-takes", "2", "--synth-voices", "kal_diphone", "--synth-takes", "1",
         "--val-split", "0.25", "--epochs", "2", "--workers", "2"]
 
-
-def run_job(out, *extra):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(ROOT / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    return subprocess.run([sys.executable, str(SCRIPT), "--out", str(out), *TINY, *extra],
-                          capture_output=True, text=True, timeout=600, env=env, cwd=str(out.parent))
+EVAL_SETS = ["voices", "synth", "snr20", "snr10"]
 
 
-@pytest.mark.parametrize("extra, chip", [([], "Z7V2"), (["--chip", "z7v1"], "Z7V1"), (["--search", "2"], "Z7V2")],
-                         ids=["z7v2", "z7v1", "search"])
-def test_job_on_a_tiny_corpus(tmp_path, extra, chip):
-    out = tmp_path / "run"
-    done = run_job(out, *extra)
+def _env(**extra):
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(ROOT / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]), **extra)
+
+
+def run(script, *args, cwd, timeout=600, env=None):
+    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
+                          timeout=timeout, env=_env(**(env or {})), cwd=str(cwd))
+
+
+def run_job(out, *extra, env=None):
+    return run(SCRIPT, "--out", str(out), *TINY, *extra, cwd=out.parent, env=env)
+
+
+def check_run(out, done, chip, search):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     text = done.stdout
 
@@ -42,32 +58,274 @@ def test_job_on_a_tiny_corpus(tmp_path, extra, chip):
     # the power estimate
     power = re.search(r"chip power: ([0-9.]+) nW", text)
     assert power and float(power.group(1)) > 0
-    # both figures, as PNG files under the output folder
+    # both figures, as opaque PNG files under the output folder
     for name in ("confusion_matrix.png", "spike_raster.png"):
         path = out / name
         assert f"{path}" in text
         with Image.open(path) as image:
             assert image.format == "PNG" and min(image.size) > 100
-    accuracy = re.search(r"held-out-voice test accuracy: ([0-9.]+) %", text)
-    assert accuracy
+            alpha = np.asarray(image.convert("RGBA"))[..., 3]
+            assert alpha.min() == 255
+            # dark background: the corner pixel is the job's background colour
+            assert image.convert("RGB").getpixel((0, 0)) == (0x15, 0x18, 0x1d)
+    raster = re.search(r"spike raster \(spoken '(\w+)', predicted '(\w+)'\)", text)
+    assert raster
 
+    # the evaluation table, printed and in the summary, with integer counts
     summary = json.loads((out / "summary.json").read_text())
-    assert summary["test_accuracy"] == pytest.approx(float(accuracy.group(1)) / 100, abs=1e-3)
+    assert summary["finished"] is True
+    table = summary["evaluation"]
+    assert [r["set"] for r in table] == EVAL_SETS
+    assert [r["recordings"] for r in table] == [10, 10, 10, 10]  # one voice (one take) of each
+    for row in table:
+        assert isinstance(row["correct"], int) and isinstance(row["recordings"], int)
+        assert row["accuracy"] == pytest.approx(row["correct"] / row["recordings"])
+        printed = re.search(rf"^  {re.escape(row['label'])} +([0-9.]+) % +(\d+)/(\d+) ", text, re.M)
+        assert printed, row["label"]
+        assert (int(printed.group(2)), int(printed.group(3))) == (row["correct"], row["recordings"])
+    assert table[1]["label"] == "held-out synthesiser (festival)"
+    assert table[1]["voices"] == {"festival-kal_diphone": {"correct": table[1]["correct"], "recordings": 10}}
+    assert summary["held_out_synthesiser"] == "festival"
+    final = text.strip().splitlines()[-1]
+    assert final.startswith(f"held-out voices {100 * table[0]['accuracy']:.1f} %, festival")
+    assert "frontend not included" in final
+    if chip == "Z7V2":
+        assert ("deployable under the kit's placeholder Z7V2 limits of 64 hidden / 128 output neurons "
+                "(this network: 64 / 120)" in final and "nW from placeholder records" in final)
+
     assert summary["deployable"] is True and summary["power_w"] > 0
+    assert summary["seed"] == 0 and summary["args"]["epochs"] == 2
+    assert summary["command_line"][:2] == ["--out", str(out)]
+    for package in ("torch", "numpy", "qalixsdk", "espeak-ng", "flite", "festival", "sox"):
+        assert summary["versions"][package], package
     counts = summary["confusion_matrix"]
-    assert len(counts) == 10 and sum(map(sum, counts)) == 10  # one held-out voice, ten digits
-    assert (out / "model.pt").is_file() and (out / "corpus" / "corpus.json").is_file()
-    if "--search" in extra:
+    assert len(counts) == 10 and sum(map(sum, counts)) == 10
+    assert all(isinstance(c, int) for row in counts for c in row)
+    assert summary["corpus"] == {"train": {"recordings": 60, "voices": 2}, "test": {"recordings": 10, "voices": 1},
+                                 "synth": {"recordings": 10, "voices": 1}}
+    saved = torch.load(out / "model.pt", weights_only=True)
+    assert saved["config"] == {"chip": chip.lower(), "n_bands": 13, "hidden": 64, "per_class": 12,
+                               "floor": summary["args"]["floor"], "span": summary["args"]["span"]}
+    assert (out / "corpus" / "corpus.json").is_file()
+    if search:
         assert "best configuration: {" in text and "optim.lr" in summary["best_config"]
         assert (out / "search").is_dir()
     else:
         assert re.findall(r"^epoch +(\d)/2 ", text, re.M) == ["1", "2"]
         assert [h["epoch"] for h in summary["history"]] == [1, 2]
+        best = max(summary["history"], key=lambda h: h["val_acc"])
+        assert summary["best_epoch"] == best["epoch"]
+        assert f"kept the weights of epoch {best['epoch']} " in text
+    # one progress bar per stage, none left behind, and no warning (the search's runtime
+    # keeps its own log)
+    if not search:
+        assert "warn" not in done.stderr.lower()
+    stages = ("Speaking digits", "Features") + (() if search else ("Training",))
+    assert bars_left_behind(done.stderr, stages) == []
+
+
+def bars_left_behind(stderr, names):
+    """The progress bars whose last state was not blanked out when they closed."""
+    segments = [s for s in re.split(r"[\r\n]", stderr) if s]
+    left = []
+    for name in names:
+        last = max((i for i, s in enumerate(segments) if s.startswith(name + ":")), default=None)
+        assert last is not None, f"no progress bar {name!r}"
+        if last + 1 >= len(segments) or segments[last + 1].strip():
+            left.append(name)
+    return left
+
+
+@pytest.fixture(scope="module")
+def z7v2_run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("job") / "run"
+    return out, run_job(out)
+
+
+def test_job_on_a_tiny_corpus(z7v2_run):
+    check_run(*z7v2_run, "Z7V2", search=False)
+
+
+@pytest.mark.parametrize("extra, chip", [(["--chip", "z7v1"], "Z7V1"), (["--search", "2"], "Z7V2")],
+                         ids=["z7v1", "search"])
+def test_job_variants_on_a_tiny_corpus(tmp_path, extra, chip):
+    out = tmp_path / "run"
+    # the search starts a Ray runtime of its own even where another program's cluster is
+    # announced (here one that is not there)
+    env = {"RAY_ADDRESS": "127.0.0.1:9"} if "--search" in extra else None
+    check_run(out, run_job(out, *extra, env=env), chip, search="--search" in extra)
+
+
+def test_a_second_run_reuses_the_corpus_and_the_features(z7v2_run, tmp_path):
+    out, _ = z7v2_run
+    copy = tmp_path / "run"
+    shutil.copytree(out, copy)
+    stamps = {p: p.stat().st_mtime_ns for p in (copy / "corpus").rglob("*.wav")}
+    features = sorted(p.name for p in (copy / "features").iterdir())
+    assert len(features) == 5  # the augmented training set and the four evaluation sets
+    done = run_job(copy, "--epochs", "1")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Speaking digits" not in done.stderr and "Features" not in done.stderr
+    assert {p: p.stat().st_mtime_ns for p in (copy / "corpus").rglob("*.wav")} == stamps
+    assert sorted(p.name for p in (copy / "features").iterdir()) == features
+
+
+def test_classify_prints_each_files_digit_and_share(z7v2_run, tmp_path):
+    out, _ = z7v2_run
+    # recordings as a user brings them: another rate, stereo, float samples
+    sources = sorted((out / "corpus" / "test" / "7").glob("*.wav"))[:1] + \
+        sorted((out / "corpus" / "synth" / "2").glob("*.wav"))[:1]
+    files = []
+    for k, src in enumerate(sources):
+        y, sr = sf.read(src, dtype="float32")
+        files.append(tmp_path / f"digit {k}.wav")
+        sf.write(files[-1], np.stack([y, y], axis=1), sr, subtype="FLOAT")
+    files.append(sources[0])
+    done = run(EXAMPLE / "classify.py", "--model", str(out / "model.pt"), *map(str, files), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    digits = ("zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine")
+    for path, line in zip(files, lines):
+        m = re.fullmatch(rf"{re.escape(str(path))}: (\w+) \((\d+) % of the output spikes\)", line)
+        assert m and m.group(1) in digits and 0 <= int(m.group(2)) <= 100, line
+    # a float stereo copy is heard as the 16-bit original
+    assert lines[0].split(": ")[1] == lines[2].split(": ")[1]
+
+    # the job's own network object gives the same answer as the script
+    code = textwrap.dedent(f"""
+        import sys, torch
+        sys.path.insert(0, {str(EXAMPLE)!r})
+        from features import features_of_files
+        from train import load_network, predict
+        net, cfg = load_network({str(out / 'model.pt')!r})
+        pred, share = predict(net, features_of_files([{str(files[2])!r}], cfg["floor"], cfg["span"]))
+        print(int(pred[0]), round(100 * float(share[0, pred[0]])))
+    """)
+    ref = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env(), timeout=300)
+    digit, share = ref.stdout.split()
+    assert lines[2].endswith(f": {digits[int(digit)]} ({share} % of the output spikes)")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--model", "missing.pt", "x.wav"], "no trained network at missing.pt: run the job first"),
+])
+def test_classify_errors(tmp_path, args, message):
+    done = run(EXAMPLE / "classify.py", *args, cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr
+
+
+def test_classify_refuses_a_file_that_is_not_sound(z7v2_run, tmp_path):
+    out, _ = z7v2_run
+    (tmp_path / "notes.wav").write_text("not a recording")
+    done = run(EXAMPLE / "classify.py", "--model", str(out / "model.pt"), "notes.wav", cwd=tmp_path)
+    assert done.returncode == 2 and "notes.wav: not a readable sound file" in done.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--epochs", "0"], "argument --epochs: must be at least 1, got 0"),
+    (["--takes", "0"], "argument --takes: must be at least 1, got 0"),
+    (["--flite-takes", "-1"], "argument --flite-takes: must be 0 or more, got -1"),
+    (["--noise-share", "1.5"], "argument --noise-share: must be between 0 and 1, got 1.5"),
+    (["--snr-range", "30", "5"], "argument --snr-range: LOW 30 is above HIGH 5"),
+    (["--span", "-2"], "argument --span: must be 0 or more, got -2"),
+])
+def test_bad_numbers_fail_early(tmp_path, args, message):
+    done = run(SCRIPT, "--out", str(tmp_path / "run"), *args, cwd=tmp_path, timeout=120)
+    assert done.returncode == 2 and message in done.stderr
+    assert not (tmp_path / "run").exists()
+
+
+def test_an_out_folder_that_cannot_be_written_fails_before_any_work(tmp_path):
+    (tmp_path / "file").write_text("")
+    done = run(SCRIPT, "--out", str(tmp_path / "file" / "run"), *TINY, cwd=tmp_path, timeout=120)
+    assert done.returncode == 2, done.stderr
+    assert f"--out {tmp_path / 'file' / 'run'}: cannot write there (Not a directory)" in done.stderr
+    assert done.stdout == ""
+
+
+def test_a_seed_other_than_the_finished_corpus_fails_and_says_what_to_do(z7v2_run):
+    out, _ = z7v2_run
+    stamp = (out / "summary.json").stat().st_mtime_ns
+    done = run_job(out, "--seed", "3")
+    assert done.returncode == 2 and done.stdout == ""
+    assert (f"--seed 3 differs from the seed 0 of the finished corpus in {out / 'corpus'}: run with --seed 0 "
+            f"to reuse it, or give another --out") in done.stderr
+    done = run_job(out, "--takes", "3")
+    assert done.returncode == 2
+    assert f"the corpus in {out / 'corpus'} was made with other settings (takes)" in done.stderr
+    assert (out / "summary.json").stat().st_mtime_ns == stamp
 
 
 def test_help_explains_the_options(tmp_path):
-    done = subprocess.run([sys.executable, str(SCRIPT), "--help"], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=str(ROOT / "src")))
+    done = run(SCRIPT, "--help", cwd=tmp_path, timeout=120)
     assert done.returncode == 0
-    for option in ("--out", "--chip", "--search", "--epochs", "--seed", "--voices", "--workers"):
+    for option in ("--out", "--chip", "--search", "--epochs", "--seed", "--voices", "--workers",
+                   "--flite-takes", "--synth-voices"):
         assert option in done.stdout
+
+
+# ----------------------------------------------------------------- writes under a kill
+
+WRITER = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, {example!r})
+    import torch
+    from train import build_model, save_network, write_json
+
+    class Stall:
+        # reached while the file is being written: says so, then waits for the kill
+        def __reduce__(self):
+            print("writing", flush=True)
+            time.sleep(60)
+            return (int, (0,))
+
+        def __str__(self):
+            self.__reduce__()
+            return "0"
+
+    kind, path = sys.argv[1], sys.argv[2]
+    if kind == "model":
+        net = build_model({{"chip": "z7v2"}})
+        save_network(net, {{"chip": "z7v2", "stall": Stall()}}, path)
+    else:
+        write_json(path, {{"a": list(range(100000)), "stall": Stall()}})
+""")
+
+
+@pytest.mark.parametrize("kind, name", [("model", "model.pt"), ("summary", "summary.json")])
+def test_a_killed_write_leaves_the_previous_file_intact(tmp_path, kind, name):
+    sys.path.insert(0, str(EXAMPLE))
+    try:
+        from train import build_model, load_network, save_network, write_json
+    finally:
+        sys.path.remove(str(EXAMPLE))
+    target = tmp_path / name
+    if kind == "model":
+        torch.manual_seed(1)
+        before = build_model({"chip": "z7v2"})
+        save_network(before, {"chip": "z7v2"}, target)
+    else:
+        write_json(target, {"previous": [1, 2, 3]})
+    original = target.read_bytes()
+
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER.format(example=str(EXAMPLE)))
+    child = subprocess.Popen([sys.executable, str(script), kind, str(target)], stdout=subprocess.PIPE,
+                             text=True, env=_env())
+    try:
+        assert child.stdout.readline().strip() == "writing"
+        # mid-write: the new content goes to a temporary file beside the target
+        assert [p for p in tmp_path.iterdir() if p.name not in (name, "writer.py")]
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+    assert child.returncode == -signal.SIGKILL
+    assert target.read_bytes() == original
+    if kind == "model":
+        net, cfg = load_network(target)
+        assert cfg == {"chip": "z7v2"}
+        for (k, a), b in zip(net.state_dict().items(), before.state_dict().values()):
+            assert torch.equal(a, b), k
+    else:
+        assert json.loads(target.read_text()) == {"previous": [1, 2, 3]}
