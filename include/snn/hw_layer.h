@@ -6,7 +6,7 @@
 #pragma once
 
 #include "qalix/native.h"
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 #include "qalix/tensor_args.h"
 
 #include <torch/csrc/autograd/custom_function.h>

@@ -19,8 +19,8 @@
 // rebinding of one of them is seen by the others.  Arithmetic on rates, PSP integrals and
 // weight moments is in doubles, left to right as written, without contraction into fused
 // multiply-adds (the module is compiled with -ffp-contract=off).
-#include "qalix/hw_stages.h"
-#include "qalix/layer_tools.h"
+#include "snn/hw_stages.h"
+#include "snn/layer_tools.h"
 #include "qalix/native.h"
 
 #include <cmath>

@@ -9,7 +9,7 @@
 // Every move to the GPU reads the module constant `_GPU_DEVICE` at call time, so the GPU
 // path can be exercised on a machine without one (the host build of the kernels accepts
 // CPU tensors).
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 #include "qalix/tensor_args.h"
 
 namespace py = pybind11;

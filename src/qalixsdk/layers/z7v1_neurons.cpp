@@ -10,7 +10,7 @@
 //
 // Z7v1Synapse: input times Q = fo W - to W^3 (W optionally fake-quantized) plus optional
 // Gaussian mismatch.
-#include "qalix/hw_layer.h"
+#include "snn/hw_layer.h"
 
 #include <cmath>
 

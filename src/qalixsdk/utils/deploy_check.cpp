@@ -3,8 +3,8 @@
 //
 // The settings max_frontend_inputs, sign_topology_block and verbose, the family classes,
 // the constant records and the Z7v2 budget check are module globals, read at every call.
-#include "qalix/hw_stages.h"
-#include "qalix/layer_tools.h"
+#include "snn/hw_stages.h"
+#include "snn/layer_tools.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
