@@ -283,6 +283,8 @@ py::module_ import_as(py::module_& m, const std::string& module, const char* as_
 // (read at call time, so a test may bind `open` there), then the builtins; NameError
 // "name 'x' is not defined" otherwise.
 py::object lookup(const char* name);
+// builtins.<name>: the interpreter's own sorted, tuple, list, slice, object, super, ...
+py::object builtin(const char* name);
 
 // ------------------------------------------------------------------ classes
 
