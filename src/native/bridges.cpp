@@ -98,6 +98,12 @@ py::object builtin(const char* name) {
   return builtins->attr(name);
 }
 
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
   out.reserve(n);

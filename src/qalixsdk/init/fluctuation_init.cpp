@@ -51,9 +51,7 @@ py::object detect_family(py::handle syn) {
   static const Name family_name("hw_family");
   py::object family = qalix::getattr_or_null(syn, family_name);
   if (!family) family = py::none();
-  const int known = PySequence_Contains(fn("_FAMILY_QP").ptr(), family.ptr());
-  if (known < 0) throw py::error_already_set();
-  if (!known)
+  if (!qalix::contains(fn("_FAMILY_QP"), family))
     qalix::raise(PyExc_TypeError, "fluctuation_init: unsupported synapse type " +
                                       qalix::hw::class_name(syn) +
                                       ". Expected Z7v1Synapse or Z7v2Synapse.");

@@ -372,7 +372,7 @@ QALIX_MODULE(lif, m) {
 
   qalix::basic_config(qalix::INFO, "%(asctime)s - %(name)s - %(levelname)s - %(message)s");
   m.attr("logger") = qalix::get_logger(m.attr("__name__").cast<std::string>());
-  m.attr("_UNSET") = py::module_::import("builtins").attr("object")();
+  m.attr("_UNSET") = qalix::builtin("object")();
   qalix::def(m, "is_default(init)", [](py::handle init) { return init.is(global("_UNSET")); },
              "True exactly when `init` is this module's `_UNSET` object (the constructor's\n"
              "marker for an initialiser that was not given).");

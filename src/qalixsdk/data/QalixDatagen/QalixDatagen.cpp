@@ -401,9 +401,9 @@ py::object make_loader(py::handle self, bool classification, py::handle split, p
         py::arg("random_state") = cfg.attr("random_state"),
         py::arg("return_filename") = self.attr("return_filename"));
   }
-  return global("DataLoader")(dataset, py::arg("batch_size") = as_int(cfg.attr("batch_size")),
+  return global("DataLoader")(dataset, py::arg("batch_size") = qalix::num::to_int(cfg.attr("batch_size")),
                               py::arg("shuffle") = shuffle,
-                              py::arg("num_workers") = as_int(cfg.attr("num_workers")),
+                              py::arg("num_workers") = qalix::num::to_int(cfg.attr("num_workers")),
                               py::arg("pin_memory") = py::bool_(qalix::truth(cfg.attr("_pin_memory"))),
                               py::arg("drop_last") = false);
 }

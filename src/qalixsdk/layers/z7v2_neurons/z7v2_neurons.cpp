@@ -13,20 +13,9 @@
 //
 // The arithmetic is in core.h/core.cpp beside this file; here are the classes as Python
 // sees them, the attribute reads and writes and the checks.
-#include "snn/hw_layer.h"
+#include "snn/hw_module.h"
 
 #include "core.h"
-
-namespace py = pybind11;
-using qalix::Class;
-using qalix::global;
-using qalix::Name;
-namespace hw = qalix::hw;
-namespace layers = qalix::layers;
-using hw::attr;
-using hw::obj;
-using hw::target_of;
-using hw::tensor_of;
 
 namespace {
 
@@ -255,21 +244,8 @@ void synapse_init(py::handle self, py::handle nb_inputs, py::handle nb_outputs,
 
 QALIX_MODULE(z7v2_neurons, m) {
   m.doc() = "Neuron layer and synapse of the Z7v2 chip.";
-  py::module_ torch = qalix::torch_module();
-  py::object nn = torch.attr("nn");
-  m.attr("torch") = torch;
-  m.attr("nn") = nn;
-  m.attr("DSP") = py::module_::import("qalixsdk.backend.Z8.consts").attr("SynapticParams");
-  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"HWParams"});
+  py::object nn = hw::start_module(m, "qalixsdk.backend.Z8.consts");
   qalix::from_import(m, "qalixsdk.backend.Z8.leakage", {"snap_taus_to_supported", "_sample_mismatch"});
-  qalix::from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
-  qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
-  qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});
-  qalix::from_import(m, "qalixsdk.init.hardware", {"init_weights"});
-  qalix::import_all(m, "qalixsdk.surrogate");
-  qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
-  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"QuantParams"});
-  qalix::from_import(m, "typing", {"Union"});
   // The GPU functions and the surrogate encoder come as one group: without either, all
   // three are None and the GPU path reports the missing extension.
   try {
@@ -280,9 +256,6 @@ QALIX_MODULE(z7v2_neurons, m) {
     for (const char* name : {"AGradFF", "AGradRC", "encode_surrogate"}) m.attr(name) = py::none();
   }
 
-  hw::logging_and_sentinel(m);
-  layers::define_require_cuda(m);
-  hw::define_is_default(m);
   qalix::def(m, "sample_threshold_variability(n_neurons, device='cpu', dtype=torch.float32)",
              &sample_threshold_variability,
              "Per-neuron firing thresholds drawn from the chip's spread: normal with the\n"

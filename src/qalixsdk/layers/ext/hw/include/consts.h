@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "qalix/gpu/binding.h"
+#include "snn/kernel_checks.h"
 
 namespace hw_ext {
 
-// Recurrent kernels keep Q and two N-vectors in shared memory: N*(N+2)*4 <= 33120 bytes.
-constexpr int64_t kRcMaxNeurons = 90;
-// The PL recurrent kernel keeps its neurons in one warp (wave).
-constexpr int64_t kRcPlMaxNeurons = 32;
-constexpr int kWarp = 32;
-// Largest knot count of the PL kernels (the knot loop is unrolled to this bound).
-constexpr int64_t PL_KMAX = 16;
+using snn::kRcPlMaxNeurons;
+using snn::kWarp;
+using snn::PL_KMAX;
 
 using at::Tensor;
 using Tensors = std::vector<Tensor>;
@@ -110,11 +107,6 @@ inline int check_pl_knots(TensorArgs args) {
 }
 
 // Block geometry of the recurrent kernels (N <= 90).
-inline void check_rc90(int64_t N, int threads, const char* multiple_message) {
-  TORCH_CHECK(N <= kRcMaxNeurons, "RC90 block kernel requires N <= 90");
-  TORCH_CHECK((threads & (kWarp - 1)) == 0, multiple_message);
-  TORCH_CHECK(threads >= (N + kWarp - 1) / kWarp * kWarp,
-              "threads must cover at least ceil(N/32)*32 threads");
-}
+using snn::check_rc_block;
 
 }  // namespace hw_ext
