@@ -5,7 +5,7 @@
 
 #include "qalix/gpu/binding.h"
 #include "include/consts.h"
-#include "include/hw_kernels.h"
+#include "include/z7v1_kernels.h"
 
 namespace hw_ext {
 namespace {

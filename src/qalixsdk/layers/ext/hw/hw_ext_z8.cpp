@@ -2,8 +2,8 @@
 // bindings that check their tensors, allocate the outputs and launch one kernel each on the
 // current stream.  Vt follows Vleak in every argument list and check sequence.
 #include "qalix/gpu/binding.h"
-#include "include/consts_z8.h"
-#include "include/hw_kernels_z8.h"
+#include "include/z7v2_consts.h"
+#include "include/z7v2_kernels.h"
 
 namespace hw_ext_z8 {
 namespace {

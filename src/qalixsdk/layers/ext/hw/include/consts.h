@@ -1,5 +1,5 @@
 // Z7v1 and Z7v2 extensions: limits, the hardware check family and the shape checks of the
-// bindings (the Z7v2 check header consts_z8.h carries these same functions).  The check
+// bindings (the Z7v2 check header z7v2_consts.h carries these same functions).  The check
 // family names the calling binding in every message:
 //   "<what> (<binding>): <detail>", e.g. "device check failed (forward_rc_binding): tensor
 //   must be CUDA/ROCm".
