@@ -283,6 +283,8 @@ py::module_ import_as(py::module_& m, const std::string& module, const char* as_
 // (read at call time, so a test may bind `open` there), then the builtins; NameError
 // "name 'x' is not defined" otherwise.
 py::object lookup(const char* name);
+// builtins.<name>: the interpreter's own sorted, tuple, list, slice, object, super, ...
+py::object builtin(const char* name);
 
 // ------------------------------------------------------------------ classes
 
@@ -308,14 +310,14 @@ class Class {
   Class& def_static(const std::string& signature, F&& f, const std::string& doc = "") {
     py::object fn = made(signature, std::forward<F>(f), doc);
     // Called as in Python, so the wrapper carries the function's name, doc and annotations.
-    static const py::object wrap = py::module_::import("builtins").attr("staticmethod");
+    static const py::object wrap = builtin("staticmethod");
     py::setattr(type_, signature_name(signature).c_str(), wrap(fn));
     return *this;
   }
   template <class F>
   Class& def_class(const std::string& signature, F&& f, const std::string& doc = "") {
     py::object fn = made(signature, std::forward<F>(f), doc);
-    static const py::object wrap = py::module_::import("builtins").attr("classmethod");
+    static const py::object wrap = builtin("classmethod");
     py::setattr(type_, signature_name(signature).c_str(), wrap(fn));
     return *this;
   }
@@ -360,7 +362,7 @@ class Class {
 // Calls the next class's implementation in the MRO: super(cls, self).name(*args).
 template <class... Args>
 py::object call_super(py::handle cls, py::handle self, const char* name, Args&&... args) {
-  py::object sup = py::module_::import("builtins").attr("super")(cls, self);
+  py::object sup = builtin("super")(cls, self);
   return sup.attr(name)(std::forward<Args>(args)...);
 }
 
@@ -501,6 +503,9 @@ at::Tensor tensor_attr(py::handle self, py::handle name);
 // layer's step uses it to call its own C++ directly and anything else through Python.
 bool is_own_method(py::handle bound, py::handle self, py::handle fn);
 
+// `item in container`; an error of the test propagates.
+bool contains(py::handle container, py::handle item);
+
 // `a, b, ... = value` with exactly n items and the interpreter's texts (ValueError for a
 // wrong count, TypeError "cannot unpack non-iterable X object").
 std::vector<py::object> unpack(py::handle value, size_t n);
@@ -562,6 +567,8 @@ bool compare(py::handle a, py::handle b, int op);
 bool is_nan(py::handle x);
 // float(a) as a Python float object.
 py::float_ to_float(py::handle a);
+// int(a) as a Python int object.
+py::object to_int(py::handle a);
 }  // namespace num
 
 // ------------------------------------------------------------------ torch

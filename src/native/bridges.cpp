@@ -93,6 +93,17 @@ bool is_own_method(py::handle bound, py::handle self, py::handle fn) {
          PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr();
 }
 
+py::object builtin(const char* name) {
+  static py::module_* builtins = new py::module_(py::module_::import("builtins"));
+  return builtins->attr(name);
+}
+
+bool contains(py::handle container, py::handle item) {
+  const int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 std::vector<py::object> unpack(py::handle value, size_t n) {
   std::vector<py::object> out;
   out.reserve(n);

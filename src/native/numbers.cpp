@@ -84,6 +84,7 @@ py::object abs(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
 py::float_ to_float(py::handle a) {
   return py::reinterpret_borrow<py::float_>(checked(PyNumber_Float(a.ptr())));
 }
+py::object to_int(py::handle a) { return checked(PyNumber_Long(a.ptr())); }
 bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();

@@ -82,7 +82,7 @@ Class& Class::attr(const std::string& name, py::object value) {
 
 Class& Class::property_impl(const std::string& name, py::object getter, py::object setter,
                             const std::string& doc) {
-  py::object prop = py::module_::import("builtins").attr("property")(
+  py::object prop = builtin("property")(
       getter, setter, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
   py::setattr(type_, name.c_str(), prop);
   return *this;

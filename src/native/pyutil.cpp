@@ -25,7 +25,7 @@ void log(py::handle logger, int level, const std::string& message) {
 }
 
 void print(const std::string& text) {
-  py::module_::import("builtins").attr("print")(text);
+  builtin("print")(text);
 }
 
 py::module_ torch_module() { return py::module_::import("torch"); }

@@ -1,6 +1,5 @@
 """Plain-Python reference surrogates and small hardware records for the building-block tests."""
 import math
-from types import SimpleNamespace
 
 import torch
 from torch import nn
@@ -44,10 +43,6 @@ class RefSurrogate(nn.Module):
 
 
 def z7v1_records():
-    """The Z7v1 records of the backend when it is built, else stand-ins with the same fields."""
-    try:
-        from qalixsdk.backend.Z7 import consts
-        return consts.HWParams(), consts.SynapticParams()
-    except ImportError:
-        f = lambda v: torch.tensor(v, dtype=torch.float32)  # noqa: E731
-        return (SimpleNamespace(C=f(100.0), vt=f(0.204)), SimpleNamespace(m=f(22.3), b=f(0.0)))
+    """The Z7v1 records of the backend."""
+    from qalixsdk.backend.Z7 import consts
+    return consts.HWParams(), consts.SynapticParams()

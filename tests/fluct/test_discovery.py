@@ -6,7 +6,7 @@ import torch
 from torch import nn
 
 import qalixsdk.init.fluctuation_init as fi
-from fluct_toys import Net, ToyFrontend, ToyLayer, ToySynapse, Z8Synapse
+from fluct_support import Net, ToyFrontend, ToyLayer, ToySynapse, Z8Synapse
 
 BEFORE = ("{ctx}: '{name}' ({cls}) appears before hw stages in {parent}. Non-hw modules must "
           "not precede hw stages — the dataloader must feed directly into the first hw stage.")

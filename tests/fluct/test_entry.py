@@ -10,7 +10,7 @@ import torch
 from torch import nn
 
 import qalixsdk.init.fluctuation_init as fi
-from fluct_toys import (CountingLoader, Net, ToyFrontend, ToyLayer, ToySynapse, Z8Synapse,
+from fluct_support import (CountingLoader, Net, ToyFrontend, ToyLayer, ToySynapse, Z8Synapse,
                         spikes_input)
 
 XI = ("fluctuation_init: xi_target must be > 0 (got {}). ξ = (θ − µ_U) / σ_U: non-positive "

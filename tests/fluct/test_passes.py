@@ -4,7 +4,7 @@ import torch
 from torch import nn
 
 import qalixsdk.init.fluctuation_init as fi
-from fluct_toys import (CountingLoader, Net, ToyFrontend, ToyLayer, ToySynapse, spikes_input,
+from fluct_support import (CountingLoader, Net, ToyFrontend, ToyLayer, ToySynapse, spikes_input,
                         two_stage, with_temporaries)
 
 DT = 0.004

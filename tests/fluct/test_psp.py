@@ -4,7 +4,7 @@ import torch
 from torch import nn
 
 import qalixsdk.init.fluctuation_init as fi
-from fluct_toys import ToyLayer
+from fluct_support import ToyLayer
 
 
 def test_closed_form_and_length():

@@ -7,7 +7,7 @@ import torch
 from torch import nn
 
 import qalixsdk.init.fluctuation_init as fi
-from fluct_toys import ToyLayer, ToySynapse
+from fluct_support import ToyLayer, ToySynapse
 
 
 def sigma_reference(mu_W, vt, xi, n_F, n_R, nu_mean, nu_var, eps_bar, eps_hat, alpha, is_rc):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from kernel_testing import (B0, N0, T0, assert_grads_close, assert_raises_message,
+from kernel_support import (B0, N0, T0, assert_grads_close, assert_raises_message,
                             check_table_tests, huge_sequence_args, meta, module_frame_tests,
                             shaped, strided, tensor_rows)
 from lif_reference import fma32, lif

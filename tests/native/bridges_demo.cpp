@@ -1,6 +1,6 @@
 // Test-only module: the bridges and layer helpers of the library, and helper-made classes
 // that cross process boundaries (a Dataset holding an nn.Module, a collate function).
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 #include "qalix/tensor_args.h"
 
 namespace py = pybind11;

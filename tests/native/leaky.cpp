@@ -1,5 +1,5 @@
 // The worked example of include/qalix/README.md, built as a test module.
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 #include "qalix/tensor_args.h"
 
 namespace py = pybind11;

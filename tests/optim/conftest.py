@@ -2,7 +2,7 @@
 import pytest
 
 from qalixsdk.layers import lif as lif_module
-from ramp_nets import OTHER_DEFAULT
+from ramp_support import OTHER_DEFAULT
 
 
 @pytest.fixture

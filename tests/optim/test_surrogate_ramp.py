@@ -15,7 +15,7 @@ from torch import nn
 import qalixsdk.optim.surrogate_scheduler.SurrogateRamp as imported
 from qalixsdk.optim.surrogate_scheduler.SurrogateRamp import SurrogateRamp
 from qalixsdk.surrogate import atan, fast_sigmoid
-from ramp_nets import OtherLayer
+from ramp_support import OtherLayer
 
 MODULE = sys.modules["qalixsdk.optim.surrogate_scheduler.SurrogateRamp"]
 

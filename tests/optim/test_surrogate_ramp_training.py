@@ -6,7 +6,7 @@ import torch
 from qalixsdk.layers import lif as lif_module
 from qalixsdk.optim.surrogate_scheduler.SurrogateRamp import SurrogateRamp
 from qalixsdk.surrogate import fast_sigmoid
-from ramp_nets import OTHER_DEFAULT, OtherLayer, TinyLIF, lif_layer
+from ramp_support import OTHER_DEFAULT, OtherLayer, TinyLIF, lif_layer
 
 
 def gradients(net, x, readout):

@@ -7,7 +7,7 @@ from torch import nn
 from qalixsdk.layers import lif as lif_module
 from qalixsdk.optim.surrogate_scheduler.SurrogateRamp import SurrogateRamp
 from qalixsdk.surrogate import atan, fast_sigmoid
-from ramp_nets import OTHER_DEFAULT, OtherLayer, TinyLIF, lif_layer
+from ramp_support import OTHER_DEFAULT, OtherLayer, TinyLIF, lif_layer
 
 UNSUPPORTED = (
     "Unsupported target type: {}. Expected one of:\n"

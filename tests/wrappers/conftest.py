@@ -2,7 +2,7 @@
 import pytest
 import torch
 
-from wrapper_cases import CASE_IDS, CASES, WRAPPERS, RecordingExtension
+from wrapper_support import CASE_IDS, CASES, WRAPPERS, RecordingExtension
 
 
 @pytest.fixture(autouse=True)

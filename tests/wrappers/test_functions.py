@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from wrapper_cases import (B, CASES, N, T, WRAPPERS, apply_args, make_tensors,
+from wrapper_support import (B, CASES, N, T, WRAPPERS, apply_args, make_tensors,
                            result_tensors)
 
 

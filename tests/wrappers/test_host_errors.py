@@ -3,7 +3,7 @@ no tensor and leave every tensor and limit check to the extension."""
 import pytest
 import torch
 
-from host_helpers import host_build_fixture, la, z7, z8
+from host_support import host_build_fixture, la, z7, z8
 
 host_builds = host_build_fixture("lif", "z7", "z8")
 

@@ -1,7 +1,7 @@
 """LIFGradFF and LIFGradRC on the host build of the LIF kernels."""
 import torch
 
-from host_helpers import (check_forward, check_grads, draw, each_hard_spike_setting,
+from host_support import (check_forward, check_grads, draw, each_hard_spike_setting,
                           host_build_fixture, la, leaf, lif_reference, loss_of, ref_grads,
                           weights_like)
 

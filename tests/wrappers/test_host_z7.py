@@ -2,7 +2,7 @@
 import pytest
 import torch
 
-from host_helpers import (check_forward, check_grads, draw, each_hard_spike_setting, gen,
+from host_support import (check_forward, check_grads, draw, each_hard_spike_setting, gen,
                           host_build_fixture, hw, leaf, loss_of, ref_grads, weights_like, z7)
 
 host_build = host_build_fixture("z7")

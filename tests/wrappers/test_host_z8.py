@@ -1,7 +1,7 @@
 """The Z7v2 functions on the host build of the Z7v2 kernels."""
 import pytest
 
-from host_helpers import (check_forward, check_grads, draw, each_hard_spike_setting,
+from host_support import (check_forward, check_grads, draw, each_hard_spike_setting,
                           host_build_fixture, hw, leaf, loss_of, ref_grads, weights_like, z8)
 
 host_build = host_build_fixture("z8")

@@ -9,7 +9,7 @@ import types
 import pytest
 import torch
 
-from wrapper_cases import WRAPPERS, put_module
+from wrapper_support import WRAPPERS, put_module
 
 WRAPPER_IDS = list(WRAPPERS)
 

@@ -112,7 +112,7 @@ void classification_init(py::handle self, py::handle data_by_class, py::handle s
   check_split_name(split);
 
   const bool names = qalix::truth(return_filename);
-  py::list classes = py::module_::import("builtins").attr("sorted")(data_by_class.attr("keys")());
+  py::list classes = qalix::builtin("sorted")(data_by_class.attr("keys")());
   py::dict class_to_idx;
   for (size_t i = 0; i < classes.size(); ++i) class_to_idx[classes[i]] = py::int_(i);
   self.attr("data_by_class") = data_by_class;

@@ -19,8 +19,8 @@
 // rebinding of one of them is seen by the others.  Arithmetic on rates, PSP integrals and
 // weight moments is in doubles, left to right as written, without contraction into fused
 // multiply-adds (the module is compiled with -ffp-contract=off).
-#include "qalix/hw_stages.h"
-#include "qalix/layer_tools.h"
+#include "snn/hw_stages.h"
+#include "snn/layer_tools.h"
 #include "qalix/native.h"
 
 #include <cmath>
@@ -46,9 +46,7 @@ py::object detect_family(py::handle syn) {
   static const Name family_name("hw_family");
   py::object family = qalix::getattr_or_null(syn, family_name);
   if (!family) family = py::none();
-  const int known = PySequence_Contains(fn("_FAMILY_QP").ptr(), family.ptr());
-  if (known < 0) throw py::error_already_set();
-  if (!known)
+  if (!qalix::contains(fn("_FAMILY_QP"), family))
     qalix::raise(PyExc_TypeError, "fluctuation_init: unsupported synapse type " +
                                       qalix::hw::class_name(syn) +
                                       ". Expected Z7v1Synapse or Z7v2Synapse.");

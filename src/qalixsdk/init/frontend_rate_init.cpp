@@ -10,7 +10,7 @@
 // The module's private functions are read from the module namespace at every call, so a
 // rebinding of one of them is seen by the others.
 #include "qalix/flow.h"
-#include "qalix/hw_stages.h"
+#include "snn/hw_stages.h"
 #include "qalix/native.h"
 #include "qalix/tensor_args.h"
 

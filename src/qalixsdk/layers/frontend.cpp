@@ -11,7 +11,7 @@
 // (fake-quantized over the family's weight range when `quantization_bit` is set).  Gains
 // start at half the family's w_max; t rises with the gain on [0, w_max].  The frontend has
 // no state: it can be called on one step [B, n] or a whole sequence [B, T, n] alike.
-#include "qalix/hw_layer.h"
+#include "snn/hw_layer.h"
 
 namespace py = pybind11;
 namespace hw = qalix::hw;

@@ -9,7 +9,7 @@
 // Every move to the GPU reads the module constant `_GPU_DEVICE` at call time, so the GPU
 // path can be exercised on a machine without one (the host build of the kernels accepts
 // CPU tensors).
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 #include "qalix/tensor_args.h"
 
 namespace py = pybind11;
@@ -372,7 +372,7 @@ QALIX_MODULE(lif, m) {
 
   qalix::basic_config(qalix::INFO, "%(asctime)s - %(name)s - %(levelname)s - %(message)s");
   m.attr("logger") = qalix::get_logger(m.attr("__name__").cast<std::string>());
-  m.attr("_UNSET") = py::module_::import("builtins").attr("object")();
+  m.attr("_UNSET") = qalix::builtin("object")();
   qalix::def(m, "is_default(init)", [](py::handle init) { return init.is(global("_UNSET")); },
              "True exactly when `init` is this module's `_UNSET` object (the constructor's\n"
              "marker for an initialiser that was not given).");

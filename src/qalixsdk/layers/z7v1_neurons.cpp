@@ -10,21 +10,9 @@
 //
 // Z7v1Synapse: input times Q = fo W - to W^3 (W optionally fake-quantized) plus optional
 // Gaussian mismatch.
-#include "qalix/hw_layer.h"
+#include "snn/hw_module.h"
 
 #include <cmath>
-
-namespace py = pybind11;
-using qalix::Class;
-using qalix::global;
-using qalix::Name;
-namespace hw = qalix::hw;
-namespace layers = qalix::layers;
-namespace num = qalix::num;
-using hw::attr;
-using hw::obj;
-using hw::target_of;
-using hw::tensor_of;
 
 namespace {
 
@@ -308,31 +296,14 @@ void synapse_build_q(py::handle self) {
 
 QALIX_MODULE(z7v1_neurons, m) {
   m.doc() = "Neuron layer and synapse of the Z7v1 chip.";
-  py::module_ torch = qalix::torch_module();
-  py::object nn = torch.attr("nn");
-  m.attr("torch") = torch;
-  m.attr("nn") = nn;
+  py::object nn = hw::start_module(m, "qalixsdk.backend.Z7.consts");
   qalix::import_as(m, "logging");
   qalix::import_as(m, "warnings");
-  qalix::from_import(m, "qalixsdk.backend.Z7.consts", {"QuantParams"});
-  m.attr("DSP") = py::module_::import("qalixsdk.backend.Z7.consts").attr("SynapticParams");
-  qalix::from_import(m, "qalixsdk.backend.Z7.consts", {"HWParams"});
-  qalix::from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
   qalix::from_import(m, "qalixsdk.backend.Z7.mismatch", {"_sample_mismatch"});
-  qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
-  qalix::import_all(m, "qalixsdk.surrogate");
-  qalix::from_import(m, "qalixsdk.init.hardware", {"init_weights"});
-  qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
-  qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});
   qalix::from_import(m, "qalixsdk.layers.ext.hw.z7_autograd",
                      {"AGradFF", "AGradFFPL", "AGradRC", "AGradRCPL"});
   qalix::from_import(m, "qalixsdk.layers.ext.common", {"encode_surrogate"});
   qalix::from_import(m, "qalixsdk.layers.PLAdjuster", {"PLAdjuster"});
-  qalix::from_import(m, "typing", {"Union"});
-
-  hw::logging_and_sentinel(m);
-  hw::define_is_default(m);
-  layers::define_require_cuda(m);
 
   // ---------------------------------------------------------------- Z7v1Layer
   Class layer(m, "Z7v1Layer", py::make_tuple(m.attr("SpikeStats"), nn.attr("Module")),

@@ -3,7 +3,7 @@
 // Every weight matrix (a synapse's weight, a recurrent layer's recurrent_weights) is
 // billed with four terms: the dynamic and the static power of its present synapses
 // (|w| > 0.1) and the dynamic and the static power of the neurons it feeds.
-#include "qalix/hw_stages.h"
+#include "snn/hw_stages.h"
 
 #include <torch/csrc/Device.h>
 #include <torch/csrc/autograd/python_variable.h>

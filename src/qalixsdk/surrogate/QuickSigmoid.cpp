@@ -3,7 +3,7 @@
 //
 //   forward:   s(x) = 1 if x > 0 else 0            (in x's dtype; NaN gives 0)
 //   backward:  d(x) = 1 / (slope |x| + 1)^2
-#include "qalix/surrogate.h"
+#include "snn/spike_functions.h"
 
 namespace {
 

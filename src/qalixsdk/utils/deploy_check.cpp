@@ -3,8 +3,8 @@
 //
 // The settings max_frontend_inputs, sign_topology_block and verbose, the family classes,
 // the constant records and the Z7v2 budget check are module globals, read at every call.
-#include "qalix/hw_stages.h"
-#include "qalix/layer_tools.h"
+#include "snn/hw_stages.h"
+#include "snn/layer_tools.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -217,7 +217,7 @@ bool is_net_deployable(py::handle model) {
     if (!qalix::truth(nb_in)) nb_in = attr_or_none(first, "in_features");
     if (!qalix::truth(nb_in)) nb_in = attr_or_none(first, "nb_inputs");
     if (!nb_in.is_none()) {
-      const py::object count = qalix::checked(PyNumber_Long(nb_in.ptr()));
+      const py::object count = qalix::num::to_int(nb_in);
       c1 = qalix::num::compare(count, global("max_frontend_inputs"), Py_LE);
     }
   }
@@ -245,7 +245,7 @@ bool is_net_deployable(py::handle model) {
     if (i == 1 || !is_instance(module_at(i), layer_cls)) continue;
     const py::object n = attr_or_none(module_at(i), "n_neurons");
     if (n.is_none()) continue;
-    const py::object size = qalix::checked(PyNumber_Long(n.ptr()));
+    const py::object size = qalix::num::to_int(n);
     total_neurons = qalix::num::add(total_neurons, size);
     layer_sizes.append(size);
   }

@@ -11,13 +11,9 @@
 namespace py = pybind11;
 using qalix::global;
 using namespace pybind11::literals;
+using qalix::builtin;
 
 namespace {
-
-py::object builtin(const char* name) {
-  static py::module_* builtins = new py::module_(py::module_::import("builtins"));
-  return builtins->attr(name);
-}
 
 py::tuple rgb(py::handle colour) { return global("mcolors").attr("to_rgb")(colour); }
 

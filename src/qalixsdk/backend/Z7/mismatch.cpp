@@ -108,7 +108,7 @@ QALIX_MODULE(mismatch, m) {
     profiles[py::float_(p.key)] = entry;
   }
   m.attr("ileak_profiles") = profiles;
-  py::list keys = py::module_::import("builtins").attr("sorted")(profiles);
+  py::list keys = qalix::builtin("sorted")(profiles);
   m.attr("_ILEAK_KEYS") = keys;
   m.attr("_HIST_CACHE") = py::dict();
 

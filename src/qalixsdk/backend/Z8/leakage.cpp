@@ -179,7 +179,7 @@ QALIX_MODULE(leakage, m) {
   m.attr("LEAK_PROFILES") = profiles;
   m.attr("ileak_profiles") = profiles;
   m.attr("slope_profiles") = profiles;
-  py::list ids = py::module_::import("builtins").attr("sorted")(profiles);
+  py::list ids = qalix::builtin("sorted")(profiles);
   m.attr("_PROFILE_IDS") = ids;
   m.attr("_ILEAK_KEYS") = ids;
 

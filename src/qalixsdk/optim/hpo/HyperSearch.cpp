@@ -45,6 +45,7 @@ namespace py = pybind11;
 namespace {
 
 using qalix::as_double;
+using qalix::contains;
 using qalix::Name;
 using qalix::require_exact;
 
@@ -918,12 +919,6 @@ py::dict collect_sign_topology(py::handle model, py::handle block_size) {
 // ====================================================================== default trial builders
 
 bool equals(py::handle value, const char* text) { return qalix::num::compare(value, py::str(text), Py_EQ); }
-
-bool contains(py::handle container, py::handle key) {
-  const int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Keyword arguments read from a settings mapping in the order given, each with its default.
 class Settings {

@@ -20,9 +20,7 @@ py::object lookup(py::handle map, py::handle key) {
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v);
   }
-  const int has = PySequence_Contains(map.ptr(), key.ptr());
-  if (has < 0) throw py::error_already_set();
-  if (!has) return py::object();
+  if (!qalix::contains(map, key)) return py::object();
   return checked(PyObject_GetItem(map.ptr(), key.ptr()));
 }
 

@@ -115,9 +115,7 @@ py::object filter_kwargs(py::handle self, py::handle kwargs) {
     // Held across the membership test, which may run Python code.
     const py::object k = py::reinterpret_borrow<py::object>(key);
     const py::object v = py::reinterpret_borrow<py::object>(value);
-    const int keep = PySequence_Contains(accepted.ptr(), k.ptr());
-    if (keep < 0) throw py::error_already_set();
-    if (keep && PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    if (qalix::contains(accepted, k) && PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
   }
   return out;
 }

@@ -301,9 +301,7 @@ void replace_constrained_weights_with_parametrization_state(py::handle net, py::
   c10::NoGradGuard no_grad;
   for_each_tempered(net, [&](const Tempered& t) {
     py::object plain_key = plus(prefix, state_key(t.module_name, t.weight_id));
-    const int has = PySequence_Contains(state_dict.ptr(), plain_key.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has) return;
+    if (!qalix::contains(state_dict, plain_key)) return;
     py::object w = state_dict[plain_key];
     if (!THPVariable_Check(w.ptr())) return;
     py::object param_prefix = plus(prefix, parametrized_state_prefix(t.module_name, t.weight_id));

@@ -253,10 +253,8 @@ void ramp_init(py::handle self, py::handle target, py::handle policy, py::handle
   const Names& n = nm();
   py::object lowered = policy.attr("lower")();
   py::object supported = attr(self, n.supported_policies);
-  const int known = PySequence_Contains(supported.ptr(), lowered.ptr());
-  if (known < 0) throw py::error_already_set();
-  if (!known) {
-    py::object names = py::module_::import("builtins").attr("sorted")(supported);
+  if (!qalix::contains(supported, lowered)) {
+    py::object names = qalix::builtin("sorted")(supported);
     raise(PyExc_ValueError, "Unsupported policy '" + qalix::str(policy) +
                                 "'. Supported: " + qalix::repr(names));
   }
@@ -367,7 +365,7 @@ QALIX_MODULE(SurrogateRamp, m) {
   qalix::from_import(m, "torch", {"nn"});
   qalix::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Sequence", "Union"});
 
-  py::object object = py::module_::import("builtins").attr("object");
+  py::object object = qalix::builtin("object");
   qalix::Class ramp(
       m, "SurrogateRamp", py::make_tuple(object),
       "Schedule of the parameter of surrogate spike functions: the `slope` of QuickSigmoid\n"

@@ -5,7 +5,7 @@
 
 #include "qalix/gpu/binding.h"
 #include "include/consts.h"
-#include "include/hw_kernels.h"
+#include "include/z7v1_kernels.h"
 
 namespace hw_ext {
 namespace {
@@ -88,7 +88,7 @@ Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, int th
   const char* name = "forward_rc_binding";
   const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Q", Q}};
   check_args(name, args);
-  check_rc90(x.size(2), threads, "threads must be multiple of 32");
+  check_rc_block(x.size(2), threads);
   check_launch_limits(name, x, threads);
   const auto [B, T, N] = btn(x);
 
@@ -108,7 +108,7 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Q, const
   const char* name = "backward_rc_binding";
   const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Q", Q}, {"h", h}, {"y", y, at::kHalf}, {"grad_h", grad_h}, {"grad_y", grad_y}};
   check_args(name, args);
-  check_rc90(x.size(2), threads, "threads must be multiple of 32");
+  check_rc_block(x.size(2), threads);
   check_launch_limits(name, x, threads);
   const auto [B, T, N] = btn(x);
 

@@ -8,7 +8,7 @@
 // (backward).
 #include "qalix/gpu/kernel.h"
 #include "include/hw_device.h"
-#include "include/hw_kernels.h"
+#include "include/z7v1_kernels.h"
 #include "include/hw_recurrent.h"
 
 using namespace qalix_hw;

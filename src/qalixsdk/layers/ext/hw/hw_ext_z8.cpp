@@ -2,8 +2,8 @@
 // bindings that check their tensors, allocate the outputs and launch one kernel each on the
 // current stream.  Vt follows Vleak in every argument list and check sequence.
 #include "qalix/gpu/binding.h"
-#include "include/consts_z8.h"
-#include "include/hw_kernels_z8.h"
+#include "include/z7v2_consts.h"
+#include "include/z7v2_kernels.h"
 
 namespace hw_ext_z8 {
 namespace {
@@ -54,7 +54,7 @@ Tensors forward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, const
   const char* name = "forward_rc_binding";
   const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Vt", Vt}, {"Q", Q}};
   check_args(name, args);
-  check_rc90(x.size(2), threads, kMultipleOf32);
+  check_rc_block(x.size(2), threads, kMultipleOf32);
   check_launch_limits(name, x, threads);
   const auto [B, T, N] = btn(x);
 
@@ -75,7 +75,7 @@ Tensors backward_rc(const Tensor& x, const Tensor& Vleak, const Tensor& Vt, cons
   const char* name = "backward_rc_binding";
   const TensorArgs args{{"x", x}, {"Vleak", Vleak}, {"Vt", Vt}, {"Q", Q}, {"h", h}, {"y", y, at::kHalf}, {"grad_h", grad_h}, {"grad_y", grad_y}};
   check_args(name, args);
-  check_rc90(x.size(2), threads, kMultipleOf32);
+  check_rc_block(x.size(2), threads, kMultipleOf32);
   check_launch_limits(name, x, threads);
   const auto [B, T, N] = btn(x);
 

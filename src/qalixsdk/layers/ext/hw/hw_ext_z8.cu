@@ -5,7 +5,7 @@
 // reset (so the detach and nodetach kernels compute the same gradient).
 #include "qalix/gpu/kernel.h"
 #include "include/hw_device.h"
-#include "include/hw_kernels_z8.h"
+#include "include/z7v2_kernels.h"
 #include "include/hw_recurrent.h"
 
 using namespace qalix_hw;

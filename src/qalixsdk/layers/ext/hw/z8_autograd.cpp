@@ -1,7 +1,7 @@
 // Differentiable Z7v2 kernels: one extension call per direction for a whole sequence.
 // The extension (z8_kernels_hip or z8_kernels_cuda, beside this module) is imported on
 // the first forward or backward, never at import.
-#include "qalix/kernel_wrappers.h"
+#include "snn/kernel_wrappers.h"
 
 namespace py = pybind11;
 using namespace qalix::wrappers;

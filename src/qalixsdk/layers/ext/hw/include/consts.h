@@ -1,5 +1,5 @@
 // Z7v1 and Z7v2 extensions: limits, the hardware check family and the shape checks of the
-// bindings (the Z7v2 check header consts_z8.h carries these same functions).  The check
+// bindings (the Z7v2 check header z7v2_consts.h carries these same functions).  The check
 // family names the calling binding in every message:
 //   "<what> (<binding>): <detail>", e.g. "device check failed (forward_rc_binding): tensor
 //   must be CUDA/ROCm".
@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "qalix/gpu/binding.h"
+#include "snn/kernel_checks.h"
 
 namespace hw_ext {
 
-// Recurrent kernels keep Q and two N-vectors in shared memory: N*(N+2)*4 <= 33120 bytes.
-constexpr int64_t kRcMaxNeurons = 90;
-// The PL recurrent kernel keeps its neurons in one warp (wave).
-constexpr int64_t kRcPlMaxNeurons = 32;
-constexpr int kWarp = 32;
-// Largest knot count of the PL kernels (the knot loop is unrolled to this bound).
-constexpr int64_t PL_KMAX = 16;
+using snn::kRcPlMaxNeurons;
+using snn::kWarp;
+using snn::PL_KMAX;
 
 using at::Tensor;
 using Tensors = std::vector<Tensor>;
@@ -110,11 +107,6 @@ inline int check_pl_knots(TensorArgs args) {
 }
 
 // Block geometry of the recurrent kernels (N <= 90).
-inline void check_rc90(int64_t N, int threads, const char* multiple_message) {
-  TORCH_CHECK(N <= kRcMaxNeurons, "RC90 block kernel requires N <= 90");
-  TORCH_CHECK((threads & (kWarp - 1)) == 0, multiple_message);
-  TORCH_CHECK(threads >= (N + kWarp - 1) / kWarp * kWarp,
-              "threads must cover at least ceil(N/32)*32 threads");
-}
+using snn::check_rc_block;
 
 }  // namespace hw_ext

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "qalix/gpu/surrogate.h"
+#include "snn/kernel_limits.h"
 
 #if defined(QALIX_GPU_KERNEL_BACKEND_HOST)
 #define HW_UNROLL _Pragma("GCC unroll 16")
@@ -25,7 +26,7 @@ constexpr float kThreshold = 0.204f;           // Z7v1 firing threshold (V)
 constexpr float kLeakK = 0.9f / 0.0252f;       // leak steepness, formed in single precision
 constexpr float kResetValue = 0.0f;            // Z7v1 membrane after a spike
 constexpr float kRefractoryOffset = 0.022f;    // Z7v2 reset drop beyond the threshold (V)
-constexpr int PL_KMAX = 16;                    // largest knot count of the PL kernels
+using snn::PL_KMAX;                            // largest knot count of the PL kernels
 constexpr float kSoftplusThreshold = 20.0f;
 
 // ---------------------------------------------------------------- shared pieces

@@ -3,14 +3,13 @@
 #pragma once
 
 #include "qalix/gpu/binding.h"
+#include "snn/kernel_checks.h"
 
 namespace lif_ext {
 
 using qalix::gpu::TensorArgs;
 
-// Recurrent kernels keep Q and two N-vectors in shared memory: N*(N+2)*4 <= 33120 bytes.
-constexpr int64_t kRcMaxNeurons = 90;
-constexpr int kWarp = 32;
+using snn::check_rc_block;
 
 struct Messages {
   const char* device() const { return "All tensors must be CUDA/ROCm"; }
@@ -45,13 +44,6 @@ inline void check_sequences(TensorArgs args, at::ScalarType dtype) {
     if (name == "x" || name == "A" || name == "th" || name == "Q" || a.dtype != dtype) continue;
     TORCH_CHECK(a.t.sizes() == x.sizes(), "x and ", name, " must have same shape");
   }
-}
-
-inline void check_rc_block(int64_t N, int threads) {
-  TORCH_CHECK(N <= kRcMaxNeurons, "RC90 block kernel requires N <= 90");
-  TORCH_CHECK(threads % kWarp == 0, "threads must be multiple of 32");
-  TORCH_CHECK(threads >= (N + kWarp - 1) / kWarp * kWarp,
-              "threads must cover at least ceil(N/32)*32 threads");
 }
 
 }  // namespace lif_ext

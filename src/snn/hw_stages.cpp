@@ -1,5 +1,5 @@
-// Hardware stages of a network, shared by the initialisers (see qalix/hw_stages.h).
-#include "qalix/hw_stages.h"
+// Hardware stages of a network, shared by the initialisers (see snn/hw_stages.h).
+#include "snn/hw_stages.h"
 
 #include "qalix/native.h"
 

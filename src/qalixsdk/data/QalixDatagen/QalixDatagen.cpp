@@ -4,28 +4,28 @@
 //
 // The filter design is SciPy's (iirpeak, tf2sos); recordings are read by soundfile
 // (subtype) and librosa (decoding, resampling).  The per-recording filtering is one typed
-// kernel below: it runs without the GIL and on one thread, since the preparation's
-// parallelism is its process pool.
+// kernel (filterbank.h/.cpp beside this file): it runs without the GIL and on one thread,
+// since the preparation's parallelism is its process pool.  The recordings and their
+// targets are read in recordings.cpp; here are the classes and functions as Python sees
+// them, the preparation and the loaders.
+#include "datagen.h"
+#include "filterbank.h"
+
 #include "qalix/flow.h"
 #include "qalix/native.h"
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace py = pybind11;
+using qalix::builtin;
 using qalix::global;
+using namespace datagen;
 
 namespace {
 
 const char* const kBinTooSmall = "sim_time_s too small -> bin_samples <= 0";
-const char* const kBadLayout = "return_layout must be 'TF' or 'FT'";
-
-py::object builtin(const char* name) {
-  static py::module_* builtins = new py::module_(py::module_::import("builtins"));
-  return builtins->attr(name);
-}
 
 int64_t as_int64(py::handle o) {
   const long long v = PyLong_AsLongLong(o.ptr());
@@ -43,246 +43,10 @@ int64_t rounded_product(const char* context, py::handle a, const char* a_name, p
 
 using qalix::format;
 
-std::string shape_text(py::handle tensor) {
-  return qalix::str(builtin("tuple")(tensor.attr("shape")));
-}
-
-// ------------------------------------------------------------------ the filterbank kernel
-//
-// Bands are filtered eight at a time, one per lane of a vector of doubles: every lane runs
-// its band's cascade with exactly the operations, in the order, that the band alone would
-// take, so lanes only add throughput (each recurrence is sequential in time).  The kernel
-// is compiled for AVX-512, AVX2 and the baseline instruction set and picks one at load
-// time.  Multiply-adds stay separate roundings (no contraction into fused operations).
-
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-
-constexpr int kLanes = 8;
-constexpr int kMaxGroups = 2;       // bands per chunk: kMaxGroups * kLanes
-constexpr int64_t kBlock = 64;      // samples filtered before their logarithms are taken
-typedef double vd __attribute__((vector_size(8 * kLanes), aligned(8)));
-typedef int64_t vl __attribute__((vector_size(8 * kLanes), aligned(8)));
-typedef uint64_t vu __attribute__((vector_size(8 * kLanes), aligned(8)));
-typedef float vf __attribute__((vector_size(4 * kLanes), aligned(4)));
-
-// One band: a cascade of second-order sections, each row b0 b1 b2 a0 a1 a2 (a0 = 1).
-struct Band {
-  std::vector<double> coef;
-  int64_t sections = 0;
-};
-
-// NumPy's pairwise summation of float32 values (the order of its reductions along a
-// contiguous axis), in every lane: a[i] holds element i of each lane's sequence.  A bin
-// mean therefore equals NumPy's mean of the same values.
-// (The sum is stored through `out`: vectors are never passed by value between functions,
-// whose calling conventions differ between the kernel's instruction-set variants.)
-void pairwise_sum(const vf* a, int64_t n, vf* out) {
-  if (n < 8) {
-    vf res = {};
-    for (int64_t i = 0; i < n; ++i) res += a[i];
-    *out = res;
-    return;
-  }
-  if (n <= 128) {
-    vf r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    int64_t i = 8;
-    for (; i < n - (n % 8); i += 8)
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    vf res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    *out = res;
-    return;
-  }
-  int64_t n2 = n / 2;
-  n2 -= n2 % 8;
-  vf left, right;
-  pairwise_sum(a, n2, &left);
-  pairwise_sum(a + n2, n - n2, &right);
-  *out = left + right;
-}
-
-// The natural logarithm of w >= 1 in every lane, within one unit in the last place of a
-// double (NaN and infinity pass through, as the logarithm leaves them): w = 2^k m with m
-// in [sqrt(2)/2, sqrt(2)), log(m) = 2 atanh(s) with s = (m - 1) / (m + 1), summed as
-// polynomials in s^2 with the classic minimax coefficients.
-__attribute__((always_inline)) inline vd log_ge1(vd w) {
-  const vu bits = reinterpret_cast<const vu&>(w);
-  const vu k = (bits - 0x3fe6a09e00000000ULL) >> 52;  // w >= 1: k >= 0
-  const vu mbits = bits - (k << 52);
-  const vd m = reinterpret_cast<const vd&>(mbits);
-  const vu kbits = k + 0x4330000000000000ULL;  // the double 2^52 + k
-  const vd dk = reinterpret_cast<const vd&>(kbits) - 4503599627370496.0;
-  const vd f = m - 1.0;
-  const vd s = f / (2.0 + f);
-  const vd z = s * s, z2 = z * z;
-  const vd t1 = z2 * (3.999999999940941908e-01 +
-                      z2 * (2.222219843214978396e-01 + z2 * 1.531383769920937332e-01));
-  const vd t2 = z * (6.666666666666735130e-01 +
-                     z2 * (2.857142874366239149e-01 +
-                           z2 * (1.818357216161805012e-01 + z2 * 1.479819860511658591e-01)));
-  const vd r = t2 + t1;
-  const vd hfsq = 0.5 * f * f;
-  const vd out = dk * 6.93147180369123816490e-01 -
-                 ((hfsq - (s * (hfsq + r) + dk * 1.90821492927058770002e-10)) - f);
-  const vl finite = w <= 1.7976931348623157e308;
-  const vl res = (reinterpret_cast<const vl&>(out) & finite) |
-                 (reinterpret_cast<const vl&>(w) & ~finite);
-  return reinterpret_cast<const vd&>(res);
-}
-
-__attribute__((always_inline)) inline vd load(const double* p) {
-  vd v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-__attribute__((always_inline)) inline void store(double* p, vd v) { std::memcpy(p, &v, sizeof(v)); }
-__attribute__((always_inline)) inline vd splat(double x) { return vd{} + x; }
-
-template <class T>
-__attribute__((always_inline)) inline double sample(const char* x, int64_t stride, int64_t n) {
-  T v;
-  std::memcpy(&v, x + n * stride, sizeof(T));
-  return static_cast<double>(v);
-}
-
-// Up to kMaxGroups * kLanes bands, kLanes per group, all with `sections` sections (a band
-// with fewer is padded with pass-through sections b0 = a0 = 1, which return their input
-// exactly).  coef[((s * 6 + j) * groups + g) * kLanes + lane].
-struct Chunk {
-  int bands = 0, groups = 0;
-  int64_t sections = 0;
-  std::vector<double> coef;
-  float* rows[kMaxGroups * kLanes] = {};
-};
-
-// Every band of the chunk from rest: transposed direct form II in double (v = b0 u + z1;
-// z1 = b1 u - a1 v + z2; z2 = b2 u - a2 v), each output compressed to float32(log(v * v
-// + 1)), and the float32 mean of every bin of `bin` values into the band's row.
-template <class T, int G>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void filter_chunk(
-    const char* x, int64_t stride, int64_t n_frames, int64_t bin, const Chunk& ch, vf* logs,
-    double* ybuf) {
-  const int64_t ns = ch.sections;
-  const vf count = vf{} + static_cast<float>(bin);
-  auto coef = [&](int64_t s, int j, int g) {
-    return load(&ch.coef[((s * 6 + j) * G + g) * kLanes]);
-  };
-  vd c[6][G], z1[G], z2[G];  // the single-section case keeps its state in registers
-  for (int g = 0; g < G; ++g) {
-    for (int j = 0; j < 6 && ns == 1; ++j) c[j][g] = coef(0, j, g);
-    z1[g] = z2[g] = vd{};
-  }
-  std::vector<double> state(static_cast<size_t>(2 * ns * G * kLanes), 0.0);
-  int64_t n = 0;
-  for (int64_t t = 0; t < n_frames; ++t) {
-    for (int64_t k0 = 0; k0 < bin; k0 += kBlock) {
-      const int64_t nb = std::min(kBlock, bin - k0);
-      for (int64_t j = 0; j < nb; ++j, ++n) {
-        const vd xn = splat(sample<T>(x, stride, n));
-        for (int g = 0; g < G; ++g) {
-          vd u = xn;
-          if (ns == 1) {
-            const vd v = c[0][g] * u + z1[g];
-            z1[g] = c[1][g] * u - c[4][g] * v + z2[g];
-            z2[g] = c[2][g] * u - c[5][g] * v;
-            u = v;
-          } else {
-            for (int64_t s = 0; s < ns; ++s) {
-              double* zs1 = &state[((s * 2) * G + g) * kLanes];
-              double* zs2 = &state[((s * 2 + 1) * G + g) * kLanes];
-              const vd v = coef(s, 0, g) * u + load(zs1);
-              store(zs1, coef(s, 1, g) * u - coef(s, 4, g) * v + load(zs2));
-              store(zs2, coef(s, 2, g) * u - coef(s, 5, g) * v);
-              u = v;
-            }
-          }
-          store(ybuf + (j * G + g) * kLanes, u);
-        }
-      }
-      for (int64_t j = 0; j < nb; ++j)
-        for (int g = 0; g < G; ++g) {
-          const vd y = load(ybuf + (j * G + g) * kLanes);
-          logs[g * bin + k0 + j] = __builtin_convertvector(log_ge1(y * y + 1.0), vf);
-        }
-    }
-    for (int g = 0; g < G; ++g) {
-      vf sum;
-      pairwise_sum(logs + g * bin, bin, &sum);
-      const vf mean = sum / count;
-      for (int l = 0; l < kLanes && g * kLanes + l < ch.bands; ++l) ch.rows[g * kLanes + l][t] = mean[l];
-    }
-  }
-}
-
-#pragma GCC pop_options
-
-template <class T>
-void filter_bank(const char* x, int64_t stride, int64_t n_frames, int64_t bin,
-                 const std::vector<Band>& bands, float* out) {
-  constexpr int per_chunk = kMaxGroups * kLanes;
-  std::vector<float> log_store(static_cast<size_t>(per_chunk * bin));
-  vf* logs = reinterpret_cast<vf*>(log_store.data());
-  std::vector<double> ybuf(static_cast<size_t>(kBlock * per_chunk));
-  for (size_t first = 0; first < bands.size(); first += per_chunk) {
-    Chunk ch;
-    ch.bands = static_cast<int>(std::min<size_t>(per_chunk, bands.size() - first));
-    ch.groups = (ch.bands + kLanes - 1) / kLanes;
-    for (int b = 0; b < ch.bands; ++b) {
-      ch.sections = std::max(ch.sections, bands[first + b].sections);
-      ch.rows[b] = out + (first + b) * n_frames;
-    }
-    const int G = ch.groups;
-    ch.coef.assign(static_cast<size_t>(6 * ch.sections * G * kLanes), 0.0);
-    for (int64_t s = 0; s < ch.sections; ++s)
-      for (int j = 0; j < 6; ++j)
-        for (int b = 0; b < G * kLanes; ++b) {
-          const Band* band = b < ch.bands ? &bands[first + b] : nullptr;
-          const bool own = band && s < band->sections;
-          ch.coef[((s * 6 + j) * G + b / kLanes) * kLanes + b % kLanes] =
-              own ? band->coef[6 * s + j] : (j == 0 || j == 3 ? 1.0 : 0.0);
-        }
-    if (G == 1)
-      filter_chunk<T, 1>(x, stride, n_frames, bin, ch, logs, ybuf.data());
-    else
-      filter_chunk<T, 2>(x, stride, n_frames, bin, ch, logs, ybuf.data());
-  }
-}
-
-using KernelFn = void (*)(const char*, int64_t, int64_t, int64_t, const std::vector<Band>&, float*);
-
-// The kernel for a NumPy dtype of real samples (kind and item size), or null.
-KernelFn kernel_for(char kind, int64_t size) {
-  switch (kind) {
-    case 'b':
-      return &filter_bank<uint8_t>;
-    case 'i':
-      return size == 1 ? &filter_bank<int8_t>
-             : size == 2 ? &filter_bank<int16_t>
-             : size == 4 ? &filter_bank<int32_t>
-             : size == 8 ? &filter_bank<int64_t>
-                         : nullptr;
-    case 'u':
-      return size == 1 ? &filter_bank<uint8_t>
-             : size == 2 ? &filter_bank<uint16_t>
-             : size == 4 ? &filter_bank<uint32_t>
-             : size == 8 ? &filter_bank<uint64_t>
-                         : nullptr;
-    case 'f':
-      return size == 4 ? &filter_bank<float>
-             : size == 8 ? &filter_bank<double>
-             : size == sizeof(long double) ? &filter_bank<long double>
-                                           : nullptr;
-    default:
-      return nullptr;
-  }
-}
-
 // The bank's sections, checked band by band before anything is filtered.
-std::vector<Band> read_sos_bank(const std::vector<py::object>& entries) {
+std::vector<mirel::Band> read_sos_bank(const std::vector<py::object>& entries) {
   py::object np = global("np");
-  std::vector<Band> bands;
+  std::vector<mirel::Band> bands;
   bands.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string where = "sos_bank[" + std::to_string(i) + "]: ";
@@ -303,7 +67,7 @@ std::vector<Band> read_sos_bank(const std::vector<py::object>& entries) {
     if (sos.ndim() != 2 || sos.shape(1) != 6 || sos.shape(0) < 1)
       qalix::raise(PyExc_ValueError, where + "sos array must be shape (n_sections, 6), n_sections >= 1, got shape " +
                                          qalix::str(sos.attr("shape")));
-    Band band;
+    mirel::Band band;
     band.sections = sos.shape(0);
     band.coef.assign(sos.data(), sos.data() + 6 * band.sections);
     for (int64_t s = 0; s < band.sections; ++s)
@@ -323,10 +87,10 @@ py::object filterbank_call(py::handle self, py::handle audio) {
   py::object dtype = x.attr("dtype");
   const char kind = dtype.attr("kind").cast<std::string>()[0];
   const int64_t itemsize = dtype.attr("itemsize").cast<int64_t>();
-  KernelFn kernel = kernel_for(kind, itemsize);
+  mirel::Kernel kernel = mirel::kernel_for(kind, itemsize);
   if (kind == 'f' && itemsize == 2) {
     x = x.attr("astype")(np.attr("float32"));  // exact
-    kernel = &filter_bank<float>;
+    kernel = mirel::kernel_for('f', 4);
   }
   if (!kernel)
     qalix::raise(PyExc_TypeError, "Expected real-valued audio samples, got dtype " + qalix::str(dtype));
@@ -345,7 +109,7 @@ py::object filterbank_call(py::handle self, py::handle audio) {
 
   std::vector<py::object> entries;
   for (auto entry : bank) entries.push_back(py::reinterpret_borrow<py::object>(entry));
-  const std::vector<Band> bands = read_sos_bank(entries);
+  const std::vector<mirel::Band> bands = read_sos_bank(entries);
   py::array_t<float, py::array::c_style> out(
       {static_cast<py::ssize_t>(bands.size()), static_cast<py::ssize_t>(n_frames)});
   const char* data = static_cast<const char*>(arr.data());
@@ -398,157 +162,6 @@ void filterbank_init(py::handle self, py::handle center_frequencies_hz, py::hand
     py::tuple ba = iirpeak(w0, own_q);
     bank.append(tf2sos(ba[0], ba[1]));
   }
-}
-
-// ------------------------------------------------------------------ recordings
-
-// One recording as the loaders deliver it: decoded and resampled to target_sr by librosa,
-// channels averaged, scaled to the integer range of a listed PCM subtype, float32.
-py::object decode_recording(py::handle path, py::handle target_sr) {
-  py::object subtype = global("sf").attr("info")(path).attr("subtype");
-  py::object bits = global("PCM_SUBTYPE_TO_BITS").attr("get")(subtype);
-  py::object y = global("librosa").attr("load")(path, py::arg("sr") = target_sr,
-                                                py::arg("mono") = false)[py::int_(0)];
-  py::object np = global("np");
-  if (y.attr("ndim").cast<int64_t>() > 1) y = np.attr("mean")(y, py::arg("axis") = 0);
-  if (!bits.is_none() && qalix::truth(bits))
-    y = qalix::num::mul(y, qalix::num::pow(py::int_(2), qalix::num::sub(bits, py::int_(1))));
-  return y.attr("astype")(np.attr("float32"));
-}
-
-py::list sorted_entries(py::handle folder) {
-  return builtin("sorted")(global("os").attr("listdir")(folder));
-}
-
-bool is_wav_name(py::handle name) {
-  return qalix::truth(name.attr("lower")().attr("endswith")(".wav"));
-}
-
-py::object tqdm(py::handle iterable, const std::string& desc, bool leave) {
-  return global("tqdm")(iterable, py::arg("desc") = desc, py::arg("leave") = leave);
-}
-
-py::dict load_by_class(py::handle data_folder, py::handle target_sr) {
-  qalix::require_str(data_folder, "data_folder");
-  qalix::require_int(target_sr, "target_sr");
-  py::object path = global("os").attr("path");
-  py::dict out;
-  py::list classes;
-  for (auto name : sorted_entries(data_folder))
-    if (qalix::truth(path.attr("isdir")(path.attr("join")(data_folder, name)))) classes.append(name);
-  for (auto class_name : tqdm(classes, "Classes (loading wavs)", true)) {
-    py::object class_path = path.attr("join")(data_folder, class_name);
-    py::list wavs;
-    for (auto fn : sorted_entries(class_path))
-      if (is_wav_name(fn)) wavs.append(fn);
-    py::list pairs;
-    const std::string cls = qalix::str(class_name);
-    for (auto fn : tqdm(wavs, "Loading " + cls, false)) {
-      py::object y = decode_recording(path.attr("join")(class_path, fn), target_sr);
-      pairs.append(py::make_tuple(py::str(cls + "/" + qalix::str(fn)), y));
-    }
-    if (!pairs.empty()) out[class_name] = pairs;
-  }
-  if (out.empty()) qalix::raise(PyExc_ValueError, "No valid WAVs found under " + qalix::str(data_folder));
-  return out;
-}
-
-py::list load_flat(py::handle wavs_folder, py::handle target_sr) {
-  qalix::require_str(wavs_folder, "wavs_folder");
-  qalix::require_int(target_sr, "target_sr");
-  py::object path = global("os").attr("path");
-  if (!qalix::truth(path.attr("isdir")(wavs_folder)))
-    qalix::raise(PyExc_ValueError, "wavs folder not found: " + qalix::str(wavs_folder));
-  py::list wavs;
-  for (auto fn : sorted_entries(wavs_folder))
-    if (is_wav_name(fn)) wavs.append(fn);
-  if (wavs.empty()) qalix::raise(PyExc_ValueError, "No .wav files found in: " + qalix::str(wavs_folder));
-  py::list items;
-  for (auto fn : tqdm(wavs, "Loading wavs (regression)", true)) {
-    py::object stem = path.attr("splitext")(fn)[py::int_(0)];
-    py::object y = decode_recording(path.attr("join")(wavs_folder, fn), target_sr);
-    items.append(py::make_tuple(stem, fn, y));
-  }
-  return items;
-}
-
-py::object load_target(py::handle target_folder, py::handle stem) {
-  qalix::require_str(target_folder, "target_folder");
-  qalix::require_str(stem, "stem");
-  py::object path = global("os").attr("path");
-  if (!qalix::truth(path.attr("isdir")(target_folder)))
-    qalix::raise(PyExc_ValueError, "target folder not found: " + qalix::str(target_folder));
-  py::object file = path.attr("join")(target_folder, qalix::num::add(stem, py::str(".pt")));
-  if (!qalix::truth(path.attr("isfile")(file)))
-    qalix::raise(PyExc_FileNotFoundError, "Missing target tensor for '" + qalix::str(stem) +
-                                              "': expected " + qalix::str(file));
-  // Weights-only: a target file is data and may not run code when it is read.
-  py::object torch = global("torch");
-  py::object y;
-  try {
-    y = torch.attr("load")(file, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
-  } catch (py::error_already_set& e) {
-    // Refused by the weights-only loader: the file holds objects of other kinds (a NumPy
-    // array, an instance of a user class).  Their globals are read from the pickle without
-    // running it; a file that is no checkpoint at all keeps the loader's own error.
-    if (!e.matches(py::module_::import("pickle").attr("UnpicklingError"))) throw;
-    py::object found;
-    try {
-      found = torch.attr("serialization").attr("get_unsafe_globals_in_checkpoint")(file);
-    } catch (py::error_already_set&) {
-      throw e;
-    }
-    if (!qalix::truth(found)) throw;
-    qalix::raise_from(e, PyExc_TypeError,
-                      "Target file " + qalix::str(file) +
-                          " did not contain a torch.Tensor (got an object built from " +
-                          qalix::str(py::str(", ").attr("join")(qalix::lookup("sorted")(found))) + ")");
-  }
-  if (!qalix::truth(torch.attr("is_tensor")(y)))
-    qalix::raise(PyExc_TypeError, "Target file " + qalix::str(file) +
-                                      " did not contain a torch.Tensor (got " + qalix::type_text(y) + ")");
-  return y;
-}
-
-py::object pad_or_trim(py::handle y, py::handle target_len) {
-  qalix::require_int(target_len, "target_len");
-  if (qalix::num::compare(target_len, py::int_(0), Py_LT))
-    qalix::raise(PyExc_ValueError, "target_len must be >= 0, got " + qalix::str(target_len));
-  py::object n = y.attr("shape")[py::int_(0)];
-  if (qalix::num::compare(n, target_len, Py_EQ)) return py::reinterpret_borrow<py::object>(y);
-  py::object slice = builtin("slice");
-  if (qalix::num::compare(n, target_len, Py_LT)) {
-    py::object out = global("np").attr("zeros")(target_len, py::arg("dtype") = y.attr("dtype"));
-    out[slice(py::none(), n)] = y;
-    return out;
-  }
-  return y[slice(py::none(), target_len)];
-}
-
-void validate_target(py::handle stem, py::handle x, py::handle y, py::handle layout) {
-  qalix::require_str(stem, "stem");
-  qalix::require_str(layout, "return_layout");
-  const std::string lay = qalix::str(layout);
-  if (lay != "TF" && lay != "FT") qalix::raise(PyExc_ValueError, kBadLayout);
-  const bool tf = lay == "TF";
-  if (x.attr("ndim").cast<int64_t>() != 2)
-    qalix::raise(PyExc_ValueError, "x must be 2D for " + lay + " layout, got shape " + shape_text(x));
-  py::object shape = x.attr("shape");
-  py::object t = shape[py::int_(tf ? 0 : 1)];
-  const int64_t y_dims = y.attr("ndim").cast<int64_t>();
-  py::object y_shape = y.attr("shape");
-  if (y_dims == 1 && qalix::num::compare(y_shape[py::int_(0)], t, Py_EQ)) return;
-  if (y_dims == 2 && qalix::num::compare(y_shape[py::int_(tf ? 0 : 1)], t, Py_EQ)) return;
-  // Every accepted shape, K standing for any number of target channels.
-  const std::string expected = "(" + qalix::str(t) + ",), " +
-                               (tf ? "(" + qalix::str(t) + ", K)" : "(K, " + qalix::str(t) + ")");
-  qalix::raise(PyExc_ValueError,
-               "Regression target time dimension mismatch for file '" + qalix::str(stem) + "'.\n" +
-                   "  Feature shape: " + shape_text(x) + "\n" +
-                   "  Target shape:  " + shape_text(y) + "\n" +
-                   "  Expected target time dimension T = " + qalix::str(t) + ".\n" +
-                   "  Valid target shapes are: " + expected + ".\n" +
-                   "  Fix: ensure the target tensor has the same number of time bins as the features.");
 }
 
 // ------------------------------------------------------------------ pool workers
@@ -766,8 +379,6 @@ void config_check(py::handle self) {
     if (compare(self.attr(name), none, Py_LE)) qalix::raise(PyExc_ValueError, message);
 }
 
-py::object as_int(py::handle value) { return qalix::checked(PyNumber_Long(value.ptr())); }
-
 // The loader of one split: its dataset (classification or regression) over the prepared
 // data, in a DataLoader with the record's batch size, workers and pinned memory.
 py::object make_loader(py::handle self, bool classification, py::handle split, py::handle shuffle) {
@@ -790,9 +401,9 @@ py::object make_loader(py::handle self, bool classification, py::handle split, p
         py::arg("random_state") = cfg.attr("random_state"),
         py::arg("return_filename") = self.attr("return_filename"));
   }
-  return global("DataLoader")(dataset, py::arg("batch_size") = as_int(cfg.attr("batch_size")),
+  return global("DataLoader")(dataset, py::arg("batch_size") = qalix::num::to_int(cfg.attr("batch_size")),
                               py::arg("shuffle") = shuffle,
-                              py::arg("num_workers") = as_int(cfg.attr("num_workers")),
+                              py::arg("num_workers") = qalix::num::to_int(cfg.attr("num_workers")),
                               py::arg("pin_memory") = py::bool_(qalix::truth(cfg.attr("_pin_memory"))),
                               py::arg("drop_last") = false);
 }

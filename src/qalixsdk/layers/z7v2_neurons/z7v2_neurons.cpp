@@ -10,19 +10,12 @@
 //
 // Z7v2Synapse: input times Q = fo W (W optionally fake-quantized): membrane-potential
 // increments, not charge.
-#include "qalix/hw_layer.h"
+//
+// The arithmetic is in core.h/core.cpp beside this file; here are the classes as Python
+// sees them, the attribute reads and writes and the checks.
+#include "snn/hw_module.h"
 
-namespace py = pybind11;
-using qalix::Class;
-using qalix::global;
-using qalix::Name;
-namespace hw = qalix::hw;
-namespace layers = qalix::layers;
-namespace num = qalix::num;
-using hw::attr;
-using hw::obj;
-using hw::target_of;
-using hw::tensor_of;
+#include "core.h"
 
 namespace {
 
@@ -30,23 +23,30 @@ constexpr const char kPrepare[] = "Before feeding data you have to do net_setup(
 constexpr const char* kPrepareGpu = "Before feeding data you have to net_setup(self).";
 constexpr const char* kNoExtension =
     "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first.";
-constexpr double kRefractoryBias = 0.022;  // V, added to the threshold in the reset drop
+using z7v2::kRefractoryBias;
 
-struct V2Names : hw::Names {
+struct Z7v2Names : hw::Names {
   Name vt_mean{"_vt_mean"}, vt_mismatch{"_vt_mismatch"}, base_slope{"_base_slope"},
       slope_mismatch{"_slope_mismatch"}, profile_ids{"profile_ids"}, taus{"taus"},
       threshold{"Vt"}, reset_drop{"reset_drop"}, refractory_bias{"refractory_bias"},
       threads{"threads"}, n_neurons{"n_neurons"};
 };
-const V2Names& v2() {
-  static const V2Names* n = new V2Names();
+const Z7v2Names& names() {
+  static const Z7v2Names* n = new Z7v2Names();
   return *n;
 }
 
-// fo W, contiguous float32 on target_device (fo converted to W's device and dtype).
-py::object gain_transfer(py::handle self, const at::Tensor& w) {
-  const at::Tensor fo = qalix::tensor_attr(attr(self, v2().dsp), py::str("fo")).to(w.device(), w.scalar_type());
-  return obj(layers::to_f32(at::mul(fo, w), target_of(self)));
+// A number or tensor attribute as a tensor operand: the tensor itself, a number wrapped
+// as Python wraps it for tensor arithmetic.
+at::Tensor operand(py::handle value) {
+  if (THPVariable_Check(value.ptr())) return hw::tensor(value);
+  return qalix::number(qalix::as_double(value));
+}
+
+// Q_syn = fo W on target_device, W the weight `weight` (fake-quantized with a bit width).
+void build_gain_transfer(py::handle self, const char* weight) {
+  const at::Tensor fo = qalix::tensor_attr(attr(self, names().dsp), py::str("fo"));
+  py::setattr(self, names().q_syn, obj(z7v2::gain_transfer(fo, hw::quantized(self, weight), target_of(self))));
 }
 
 // ------------------------------------------------------------------ profiles and mismatch
@@ -65,7 +65,7 @@ at::Tensor sample_threshold_variability(py::handle n_neurons, py::handle device,
 // Each neuron gets the supported profile nearest to its time constant; any drawn
 // mismatch is dropped until the next pass.
 void set_taus(py::handle self, py::handle taus) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   const at::Tensor t = global("cast_to_tensor")(taus, attr(self, n.n_neurons), "tau").cast<at::Tensor>();
   auto snapped = qalix::unpack(
       global("snap_taus_to_supported")(obj(t), py::arg("device") = py::cast(t.device())), 3);
@@ -82,28 +82,28 @@ void set_taus(py::handle self, py::handle taus) {
 
 // Vleak = slope dt, the drawn slopes when there are any.
 void compute_vleak(py::handle self) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   py::object slope = attr(self, n.slope_mismatch);
   if (slope.is_none()) slope = attr(self, n.base_slope);
-  const at::Tensor v = num::mul(slope, attr(self, n.dt)).cast<at::Tensor>();
-  py::setattr(self, n.vleak, obj(layers::to_f32(v, target_of(self))));
+  const at::Tensor vleak = z7v2::leak_per_step(hw::tensor(slope), operand(attr(self, n.dt)), target_of(self));
+  py::setattr(self, n.vleak, obj(vleak));
 }
 
 // Vt = the drawn thresholds when there are any, else the nominal ones; reset_drop =
 // Vt + refractory_bias.
 void compute_threshold(py::handle self) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   py::object vt = attr(self, n.vt_mismatch);
   if (vt.is_none()) vt = attr(self, n.vt);
-  py::object threshold = obj(layers::to_f32(vt.cast<at::Tensor>(), target_of(self)));
-  py::setattr(self, n.threshold, threshold);
-  const at::Tensor drop = num::add(threshold, attr(self, n.refractory_bias)).cast<at::Tensor>();
-  py::setattr(self, n.reset_drop, obj(drop.contiguous().to(at::kFloat)));
+  const at::Tensor threshold = z7v2::threshold(vt.cast<at::Tensor>(), target_of(self));
+  py::setattr(self, n.threshold, obj(threshold));
+  const at::Tensor drop = z7v2::reset_drop(threshold, operand(attr(self, n.refractory_bias)));
+  py::setattr(self, n.reset_drop, obj(drop));
 }
 
 // Slopes and thresholds drawn afresh (slopes first) with ileak_mismatch, else cleared.
 void apply_mismatch(py::handle self) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   if (qalix::truth(attr(self, n.mismatch_on))) {
     const at::Device dev = target_of(self);
     py::object slopes = global("_sample_mismatch")(obj(tensor_of(self, n.profile_ids).to(dev)));
@@ -122,26 +122,22 @@ void apply_mismatch(py::handle self) {
 // Warns when dt / tau of the fastest neuron makes the step's Jacobian at mem = 0 fall
 // below -1 (nominal threshold, snapped taus; mismatch plays no part).
 void warn_dt_taus_ratio(py::handle self) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   const at::Tensor taus = tensor_of(self, n.taus);
   if (taus.numel() == 0) return;  // no neurons, no ratio
-  py::float_ vt(tensor_of(self, n.vt_mean).item<double>());
-  py::object vth = attr(self, n.vth);
+  const double vt = tensor_of(self, n.vt_mean).item<double>();
   py::object dt = attr(self, n.dt);
-  py::object limit = num::div(num::mul(py::float_(2.0), vth), num::mul(vt, py::float_(0.6)));
-  py::float_ worst(num::div(dt, obj(taus)).cast<at::Tensor>().max().item<double>());
-  if (!num::compare(worst, limit, Py_GT)) return;
-  py::object slope = num::mul(num::mul(vt, py::float_(2.0 / 3.0)), num::div(py::float_(0.9), vth));
-  py::object j = num::sub(py::float_(1.0), num::mul(slope, worst));
-  hw::stability_warning("Z8Layer", worst, limit, j, dt,
+  const z7v2::Stability s =
+      z7v2::stability(taus, vt, qalix::as_double(attr(self, n.vth)), qalix::as_double(dt));
+  if (!s.unstable) return;
+  hw::stability_warning("Z8Layer", py::float_(s.worst), py::float_(s.limit), py::float_(s.j_at_zero), dt,
                         "Z8 neurons spend >67% of time quiescent, so gradients can overflow to "
                         "NaN within a few BPTT epochs. Increase taus or use a NaN guard "
                         "(clip_grad_norm + skip step if grad_norm is not finite).");
 }
 
 void build_q(py::handle self) {
-  if (!hw::is_rc(self)) return;
-  py::setattr(self, v2().q_syn, gain_transfer(self, hw::quantized(self, "recurrent_weights")));
+  if (hw::is_rc(self)) build_gain_transfer(self, "recurrent_weights");
 }
 
 // ------------------------------------------------------------------ construction
@@ -170,7 +166,7 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
                    {"refractory_bias", py::float_(kRefractoryBias)}});
   const bool gpu = hw::store_device(self, device, "Z7v2Layer");
   const at::Device dev = target_of(self);
-  py::float_ vt_mean(tensor_of(self, v2().vt_mean).item<double>());
+  py::float_ vt_mean(tensor_of(self, names().vt_mean).item<double>());
   const at::Tensor vt = global("cast_to_tensor")(vt_mean, n_neurons, "vt").cast<at::Tensor>().to(dev);
   py::setattr(self, "_vt", obj(vt));
   py::setattr(self, "reset_drop", obj(at::add(vt, kRefractoryBias).to(dev)));
@@ -190,17 +186,13 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
 // ------------------------------------------------------------------ CPU step
 
 py::tuple layer_step(py::handle self, py::handle input_dv) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   hw::StepStart s = hw::start_step(self, qalix::as_tensor(input_dv, "input_dv"));
   at::Tensor new_mem = hw::leak_and_integrate(s.mem, tensor_of(self, n.vleak), attr(self, n.vth), s.input);
-  const at::Tensor vt = tensor_of(self, n.threshold);
-  const at::Tensor reset_drop = tensor_of(self, n.reset_drop);
-  const at::Tensor rel_mem = at::sub(new_mem, vt);
+  const at::Tensor rel_mem = new_mem - tensor_of(self, n.threshold);
   py::object spk = attr(self, n.spike_grad)(obj(rel_mem));
-  // The reset follows the hard comparison, not the surrogate: it carries no gradient.
-  at::Tensor rst = at::gt(rel_mem, 0).to(new_mem.scalar_type());
-  if (qalix::truth(attr(self, n.detach_reset))) rst = rst.detach();
-  new_mem = at::relu(at::sub(new_mem, at::mul(rst, reset_drop)));
+  new_mem = z7v2::after_spikes(new_mem, rel_mem, tensor_of(self, n.reset_drop),
+                               qalix::truth(attr(self, n.detach_reset)));
   return hw::finish_step(s.state, spk, new_mem);
 }
 
@@ -210,7 +202,7 @@ py::tuple layer_forward_gpu(py::handle self, py::handle input_dv) {
   layers::require_cuda_here("Z7v2Layer.forward_gpu");
   if (global("AGradFF").is_none() || global("encode_surrogate").is_none())
     qalix::raise(PyExc_ImportError, kNoExtension);
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   py::object x = obj(hw::gpu_sequence(qalix::as_tensor(input_dv, "input_dv"), true));
   py::object vleak = attr(self, n.vleak), vt = attr(self, n.threshold);
   auto code = hw::encoded_surrogate(self);
@@ -225,7 +217,7 @@ py::tuple layer_forward_gpu(py::handle self, py::handle input_dv) {
 }
 
 void layer_to_gpu(py::handle self) {
-  const V2Names& n = v2();
+  const Z7v2Names& n = names();
   const bool rc = hw::to_gpu_start(self, "Z7v2Layer.to_gpu");
   const at::Device dev = hw::gpu_device();
   py::setattr(self, n.vt, obj(layers::to_f32(tensor_of(self, n.vt), dev)));
@@ -252,21 +244,8 @@ void synapse_init(py::handle self, py::handle nb_inputs, py::handle nb_outputs,
 
 QALIX_MODULE(z7v2_neurons, m) {
   m.doc() = "Neuron layer and synapse of the Z7v2 chip.";
-  py::module_ torch = qalix::torch_module();
-  py::object nn = torch.attr("nn");
-  m.attr("torch") = torch;
-  m.attr("nn") = nn;
-  m.attr("DSP") = py::module_::import("qalixsdk.backend.Z8.consts").attr("SynapticParams");
-  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"HWParams"});
+  py::object nn = hw::start_module(m, "qalixsdk.backend.Z8.consts");
   qalix::from_import(m, "qalixsdk.backend.Z8.leakage", {"snap_taus_to_supported", "_sample_mismatch"});
-  qalix::from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
-  qalix::from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
-  qalix::from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});
-  qalix::from_import(m, "qalixsdk.init.hardware", {"init_weights"});
-  qalix::import_all(m, "qalixsdk.surrogate");
-  qalix::from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
-  qalix::from_import(m, "qalixsdk.backend.Z8.consts", {"QuantParams"});
-  qalix::from_import(m, "typing", {"Union"});
   // The GPU functions and the surrogate encoder come as one group: without either, all
   // three are None and the GPU path reports the missing extension.
   try {
@@ -277,9 +256,6 @@ QALIX_MODULE(z7v2_neurons, m) {
     for (const char* name : {"AGradFF", "AGradRC", "encode_surrogate"}) m.attr(name) = py::none();
   }
 
-  hw::logging_and_sentinel(m);
-  layers::define_require_cuda(m);
-  hw::define_is_default(m);
   qalix::def(m, "sample_threshold_variability(n_neurons, device='cpu', dtype=torch.float32)",
              &sample_threshold_variability,
              "Per-neuron firing thresholds drawn from the chip's spread: normal with the\n"
@@ -339,9 +315,7 @@ QALIX_MODULE(z7v2_neurons, m) {
            "lif_threshold: Union[float, int, torch.Tensor] = 1.0, device='cpu')",
            &synapse_init)
       .def("build_Q(self)",
-           [](py::handle self) {
-             py::setattr(self, v2().q_syn, gain_transfer(self, hw::quantized(self, "weight")));
-           },
+           [](py::handle self) { build_gain_transfer(self, "weight"); },
            "Q_syn = fo W, W the (fake-quantized) weight, contiguous float32 on target_device.");
   hw::def_synapse_paths<kPrepare>(synapse);
   synapse.def("to_gpu(self)",

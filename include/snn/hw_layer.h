@@ -6,7 +6,7 @@
 #pragma once
 
 #include "qalix/native.h"
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 #include "qalix/tensor_args.h"
 
 #include <torch/csrc/autograd/custom_function.h>
@@ -41,7 +41,7 @@ inline py::object& own_forward_ff() {
 inline void logging_and_sentinel(py::module_& m) {
   basic_config(INFO, "%(asctime)s - %(name)s - %(levelname)s - %(message)s");
   m.attr("logger") = get_logger(m.attr("__name__").cast<std::string>());
-  m.attr("_UNSET") = py::module_::import("builtins").attr("object")();
+  m.attr("_UNSET") = builtin("object")();
 }
 
 inline void define_is_default(py::module_& m) {
@@ -52,6 +52,31 @@ inline void define_is_default(py::module_& m) {
       },
       "(init is _UNSET, lif_threshold is _UNSET): which initialiser arguments the caller\n"
       "left out.");
+}
+
+// The start of a hardware layer module's body: torch and nn; the family's constant
+// records from `consts` (DSP = its SynapticParams, HWParams, QuantParams), FakeQuantize,
+// cast_to_tensor, the surrogate factories, init_weights (init.hardware), InitSpec,
+// SpikeStats and Union as module globals; then the root-logger configuration, `logger`,
+// `_UNSET`, `is_default`, `_require_cuda` and `_GPU_DEVICE`.  Returns torch.nn.
+inline py::object start_module(py::module_& m, const char* consts) {
+  py::module_ torch = torch_module();
+  py::object nn = torch.attr("nn");
+  m.attr("torch") = torch;
+  m.attr("nn") = nn;
+  m.attr("DSP") = py::module_::import(consts).attr("SynapticParams");
+  from_import(m, consts, {"HWParams", "QuantParams"});
+  from_import(m, "qalixsdk.backend.quantization", {"FakeQuantize"});
+  from_import(m, "qalixsdk.utils.param_check", {"cast_to_tensor"});
+  import_all(m, "qalixsdk.surrogate");
+  from_import(m, "qalixsdk.init.hardware", {"init_weights"});
+  from_import(m, "qalixsdk.init.weight_setup", {"InitSpec"});
+  from_import(m, "qalixsdk.layers.SpikeStats", {"SpikeStats"});
+  from_import(m, "typing", {"Union"});
+  logging_and_sentinel(m);
+  define_is_default(m);
+  layers::define_require_cuda(m);
+  return nn;
 }
 
 // ------------------------------------------------------------------ construction

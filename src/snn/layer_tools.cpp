@@ -1,6 +1,6 @@
 // Pieces shared by the layer modules: topology test, GPU check and placement, moves that
 // keep parameter objects, step state.
-#include "qalix/layer_tools.h"
+#include "snn/layer_tools.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 

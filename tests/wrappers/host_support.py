@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 import torch
 
-from wrapper_cases import WRAPPERS
+from wrapper_support import WRAPPERS
 
 # The plain-PyTorch references of the kernel tests (tests/kernels), imported under their own
 # names, which no other test module shares.
