@@ -69,8 +69,29 @@ def make_corpus(root, per_class=10, sample_rate=16000, seconds=0.8):
                      subtype="PCM_16")
 
 
+@pytest.fixture
+def own_ray_runtime(tmp_path_factory):
+    """A local Ray runtime of this test's own (2 CPUs, workers importing the kit from this
+    checkout), shut down when the test ends, so that the search of the README leaves
+    nothing behind in the runtime that the search tests share; the shared one is used
+    when it is already running."""
+    ray = pytest.importorskip("ray")
+    if ray.is_initialized():
+        yield ray
+        return
+    src = os.path.join(ROOT, "src")
+    paths = [src] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    ray.init(num_cpus=2, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
+             log_to_driver=False, _temp_dir=str(tmp_path_factory.mktemp("ray")),
+             runtime_env={"env_vars": {"PYTHONPATH": os.pathsep.join(dict.fromkeys(paths))}})
+    try:
+        yield ray
+    finally:
+        ray.shutdown()
+
+
 @pytest.mark.slow
-def test_readme_code_runs(tmp_path, monkeypatch, ray_runtime):
+def test_readme_code_runs(tmp_path, monkeypatch, own_ray_runtime):
     make_corpus(str(tmp_path))
     monkeypatch.chdir(tmp_path)
     # one intra-op thread: on a shared machine, thread pools of the machine's width stall
