@@ -1,20 +1,24 @@
 """The README's code runs as written.
 
-Every fenced block of README.md is labelled: ```python blocks are run here, in the order
-they appear and in one namespace, in a folder holding a small corpus of recordings
-(``corpus/train``: ten classes of short tones in noise); ```text and ```console blocks
-(sample output, shell commands) are not.  A traceback points at the README's own lines.
+Every fenced block of README.md is labelled: ```python blocks are run (by readme_runner.py,
+in a fresh interpreter), in the order they appear and in one namespace, in a folder holding
+a small corpus of recordings (``corpus/train``: ten classes of short tones in noise);
+```text and ```console blocks (sample output, shell commands) are not.  A traceback points
+at the README's own lines.
 """
+import json
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import soundfile as sf
-import torch
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(ROOT, "README.md")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 FENCE = re.compile(r"^```(.*)$")
 LANGUAGES = {"python", "text", "console"}
@@ -37,8 +41,8 @@ def fenced_blocks(text):
     return blocks
 
 
-def readme_blocks():
-    with open(README, encoding="utf-8") as fh:
+def readme_blocks(path=README):
+    with open(path, encoding="utf-8") as fh:
         return fenced_blocks(fh.read())
 
 
@@ -69,49 +73,21 @@ def make_corpus(root, per_class=10, sample_rate=16000, seconds=0.8):
                      subtype="PCM_16")
 
 
-@pytest.fixture
-def own_ray_runtime(tmp_path_factory):
-    """A local Ray runtime of this test's own (2 CPUs, workers importing the kit from this
-    checkout), shut down when the test ends, so that the search of the README leaves
-    nothing behind in the runtime that the search tests share; the shared one is used
-    when it is already running."""
-    ray = pytest.importorskip("ray")
-    if ray.is_initialized():
-        yield ray
-        return
-    src = os.path.join(ROOT, "src")
-    paths = [src] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    ray.init(num_cpus=2, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
-             log_to_driver=False, _temp_dir=str(tmp_path_factory.mktemp("ray")),
-             runtime_env={"env_vars": {"PYTHONPATH": os.pathsep.join(dict.fromkeys(paths))}})
-    try:
-        yield ray
-    finally:
-        ray.shutdown()
-
-
 @pytest.mark.slow
-def test_readme_code_runs(tmp_path, monkeypatch, own_ray_runtime):
+def test_readme_code_runs(tmp_path):
+    """In a fresh interpreter, as a user runs it: nothing the blocks change in the process
+    (runtimes, loggers, thread settings) reaches the other tests."""
     make_corpus(str(tmp_path))
-    monkeypatch.chdir(tmp_path)
-    # one intra-op thread: on a shared machine, thread pools of the machine's width stall
-    # the many small tensor operations of step-by-step networks
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    try:
-        namespace = {"__name__": "readme"}
-        for language, first_line, code in readme_blocks():
-            if language != "python":
-                continue
-            # padded so that the code object's line numbers are the README's
-            exec(compile("\n" * (first_line - 1) + code, README, "exec"), namespace)
-    finally:
-        torch.set_num_threads(threads)
+    src = os.path.join(ROOT, "src")
+    out = subprocess.run([sys.executable, os.path.join(HERE, "readme_runner.py"), README, src],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=900,
+                         env=dict(os.environ, PYTHONPATH=src))
+    assert out.returncode == 0, out.stderr[-5000:]
+    summary = json.loads(out.stdout.strip().splitlines()[-1])
     # what the blocks said they would leave behind
     for png in ("cm.png", "raster.png"):
         with open(tmp_path / png, "rb") as fh:
             assert fh.read(8) == b"\x89PNG\r\n\x1a\n"
-    assert isinstance(namespace["deployable"], bool)
-    assert namespace["watts"] > 0.0
-    assert not namespace["results"].errors
-    assert len(namespace["results"]) == 2
+    assert isinstance(summary["deployable"], bool)
+    assert summary["watts"] > 0.0
+    assert (summary["trials"], summary["errors"]) == (2, [])
