@@ -4,7 +4,8 @@
 
 SRC is the source folder that holds the `qalixsdk` package.  The package's modules are
 the package folders (``__init__.py``) and the extension modules, one per ``.cpp`` file of
-the package (the GPU extension sources excepted, which the kit loads on first GPU use).
+a package folder or one per module folder of sources (the GPU extension sources excepted,
+which the kit loads on first GPU use).
 
 With ``--declared``, every installed distribution outside the requirements of that
 pyproject.toml (the declared ones, with their extras, and whatever they in turn require)
@@ -30,6 +31,9 @@ GPU_SOURCES = re.compile(r"/layers/ext/(lif/lif_ext|hw/hw_ext|hw/hw_ext_z8)\.cpp
 
 
 def package_modules(src):
+    """The modules as the build makes them: a ``.cpp`` beside an ``__init__.py`` is a module
+    of its own name; the sources of a folder without one build one module named after the
+    folder, in the package that holds the folder."""
     mods = []
     for root, dirs, files in os.walk(os.path.join(src, "qalixsdk")):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
@@ -39,8 +43,8 @@ def package_modules(src):
         for f in sorted(files):
             path = os.path.join(root, f).replace(os.sep, "/")
             if f.endswith(".cpp") and not GPU_SOURCES.search(path):
-                mods.append(rel + "." + f[: -len(".cpp")])
-    return mods
+                mods.append(rel + "." + f[: -len(".cpp")] if "__init__.py" in files else rel)
+    return sorted(set(mods), key=mods.index)
 
 
 def canonical(name):
