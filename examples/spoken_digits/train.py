@@ -514,12 +514,13 @@ def search(args, out, features, net):
                                                default=str))
     with best.checkpoint.as_directory() as directory:
         saved = torch.load(os.path.join(directory, "best_model.pt"), weights_only=True)
-    # the trial's network at its saved sharpness takes back the saved constrained weights
+    # The saved state holds the trial's constrained weights, the ones its validation score was
+    # measured with; they already keep the row-block signs, so a plain network takes them as
+    # they are.  (Loading them into a tempered network and baking would rescale every block
+    # column to the full weight range: the rebuilt latents reproduce the soft form only.)
     model = build_model({"chip": chip})
-    tempering = SignTempering(model, config["trainer.epochs"])
-    SignTempering.set_alpha_all(model, saved["sign_annealer_state"]["current_alpha"])
     model.load_state_dict(saved["model_state_dict"])
-    return model, tempering, config
+    return model, None, config
 
 
 def export(net, cfg, out):

@@ -110,6 +110,13 @@ def check_run(out, done, chip, search):
     if search:
         assert "best configuration: {" in text and "optim.lr" in summary["best_config"]
         assert (out / "search").is_dir()
+        # the exported weights are those of a trial's best checkpoint, as trained, not
+        # rebuilt and rescaled to the full weight range
+        weights = {k: v for k, v in saved["state_dict"].items() if k.endswith(("weight", "recurrent_weights"))}
+        assert weights
+        trials = [torch.load(f, weights_only=True)["model_state_dict"]
+                  for f in (out / "search").rglob("best_model.pt")]
+        assert any(all(torch.equal(w, t[k]) for k, w in weights.items()) for t in trials)
     else:
         assert re.findall(r"^epoch +(\d)/2 ", text, re.M) == ["1", "2"]
         assert [h["epoch"] for h in summary["history"]] == [1, 2]
