@@ -126,9 +126,10 @@ QALIX_MODULE(HyperSearch, m) {
              "with a TrialContext.");
   {
     std::vector<qalix::Field> fields;
-    for (const auto& [name, type] : kTrialContextFields) fields.push_back({name, type});
-    fields[20].default_value = py::none();
-    fields[21].default_value = py::none();
+    for (const TrialContextField& f : kTrialContextFields) {
+      fields.push_back({f.name, f.type});
+      if (f.defaults_to_none) fields.back().default_value = py::none();
+    }
     qalix::make_dataclass(
         m, "TrialContext", fields,
         "Everything a training function receives for one trial: the trial's configuration "

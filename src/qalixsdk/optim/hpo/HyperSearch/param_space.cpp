@@ -52,18 +52,36 @@ void bind_nested(py::handle self, const char* space, const char* kind, const cha
   spaces[outer][param] = value;
 }
 
+py::object unflatten(py::handle flat, const char* prefix, int levels, bool (*skip)(py::handle)) {
+  if (levels == kEveryDot) return qalix::global("_extract_namespace")(flat, prefix);
+  static const Name split("split"), startswith("startswith");
+  const py::str marker(std::string(prefix) + ".");
+  const py::str dot(".");
+  py::dict out;
+  for (py::handle item : flat.attr("items")()) {
+    const std::vector<py::object> kv = qalix::unpack(item, 2);
+    if (!qalix::truth(kv[0].attr(startswith)(marker))) continue;
+    if (skip && skip(kv[1])) continue;
+    const std::vector<py::object> parts = qalix::unpack(kv[0].attr(split)(dot, levels), levels + 1);
+    py::object level = out;
+    for (int i = 1; i < levels; ++i) {
+      if (!contains(level, parts[i])) level[parts[i]] = py::dict();
+      level = level[parts[i]];
+    }
+    level[parts[levels]] = kv[1];
+  }
+  return out;
+}
+
 py::dict static_data_cfg(py::handle self) {
   py::dict out;
   for (auto item : attr(self, "_data_space").attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     if (!is_tune_search_space(kv[1])) out[kv[0]] = kv[1];
   }
-  for (auto item : attr(self, "_fixed").attr("items")()) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    const std::string key = qalix::format(kv[0]);
-    if (key.rfind("data.", 0) != 0 || is_tune_search_space(kv[1])) continue;
-    out[py::str(key.substr(5))] = kv[1];
-  }
+  // fixed "data.<key>" settings win; a key keeps any dots after the first
+  py::object fixed = unflatten(attr(self, "_fixed"), "data", 1, &is_tune_search_space);
+  if (PyDict_Update(out.ptr(), fixed.ptr()) < 0) throw py::error_already_set();
   return out;
 }
 

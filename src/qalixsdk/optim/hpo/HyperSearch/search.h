@@ -80,6 +80,16 @@ void bind(py::handle self, const char* space, py::handle name, py::handle value)
 void bind_nested(py::handle self, const char* space, const char* kind, const char* outer_arg,
                  py::handle outer, py::handle param, py::handle value);
 py::dict static_data_cfg(py::handle self);
+
+// The one way from a flat configuration ("model.hidden", "loss.main.weight", ...) back to
+// nested settings, for the search object and for every trial: the entries under
+// "<prefix>." keyed by the rest of their keys, split at every dot into nested dictionaries
+// (`kEveryDot`: the module's `_extract_namespace`) or at the first `levels - 1` dots only, so
+// that the last level keeps any further dots (two levels: "loss.main.w.scale" ->
+// {"main": {"w.scale": value}}).  Entries whose value `skip` accepts are left out.
+inline constexpr int kEveryDot = -1;
+py::object unflatten(py::handle flat, const char* prefix, int levels,
+                     bool (*skip)(py::handle) = nullptr);
 py::dict build_param_space(py::handle self, py::handle dataset_path);
 
 // ---------------------------------------------------------------- scheduler.cpp
@@ -118,16 +128,25 @@ py::object build_surrogate_ramp(py::handle model, py::handle qalix_cfg, py::hand
 py::object build_sign_tempering(py::handle model, py::handle qalix_cfg, py::handle trainer_cfg);
 void run_hpo_trial(py::handle config, py::handle hpo_state);
 
-// The fields of TrialContext: name and annotation; the last two default to None.
-inline constexpr std::pair<const char*, const char*> kTrialContextFields[] = {
-    {"config", "dict"},           {"model_config", "dict"},      {"loss_config", "dict"},
-    {"metric_config", "dict"},    {"optim_config", "dict"},      {"sched_config", "dict"},
-    {"trainer_config", "dict"},   {"data_config", "dict"},       {"early_stop_config", "dict"},
-    {"model", "Any"},             {"losses", "dict"},            {"metrics", "dict"},
-    {"optimizer", "Any"},         {"scheduler", "Any"},          {"train_loader", "Any"},
-    {"val_loader", "Any"},        {"device", "str"},             {"checkpoint_dir", "str"},
-    {"selection_metric", "str"},  {"selection_mode", "str"},     {"surrogate_scheduler", "Any"},
-    {"sign_annealer", "Any"}};
+// The fields of TrialContext in declaration order: name, annotation, and whether the field
+// defaults to None.
+struct TrialContextField {
+  const char* name;
+  const char* type;
+  bool defaults_to_none;
+};
+inline constexpr TrialContextField kTrialContextFields[] = {
+    {"config", "dict", false},           {"model_config", "dict", false},
+    {"loss_config", "dict", false},      {"metric_config", "dict", false},
+    {"optim_config", "dict", false},     {"sched_config", "dict", false},
+    {"trainer_config", "dict", false},   {"data_config", "dict", false},
+    {"early_stop_config", "dict", false}, {"model", "Any", false},
+    {"losses", "dict", false},           {"metrics", "dict", false},
+    {"optimizer", "Any", false},         {"scheduler", "Any", false},
+    {"train_loader", "Any", false},      {"val_loader", "Any", false},
+    {"device", "str", false},            {"checkpoint_dir", "str", false},
+    {"selection_metric", "str", false},  {"selection_mode", "str", false},
+    {"surrogate_scheduler", "Any", true}, {"sign_annealer", "Any", true}};
 
 // ---------------------------------------------------------------- training_loop.cpp
 py::object py_int(py::handle value);

@@ -89,25 +89,6 @@ py::object build_sign_tempering(py::handle model, py::handle qalix_cfg, py::hand
 
 // ====================================================================== one trial
 
-// Loss and metric parameters: "loss.<name>.<param>" -> {name: {param: value}}, split at the
-// first two dots only, so a parameter name keeps any further dots.
-void split_named_params(py::handle config, py::dict& losses_cfg, py::dict& metrics_cfg) {
-  for (py::handle item : config.attr("items")()) {
-    const std::vector<py::object> kv = qalix::unpack(item, 2);
-    py::object key = kv[0];
-    py::dict* target = nullptr;
-    if (qalix::truth(key.attr("startswith")("loss.")))
-      target = &losses_cfg;
-    else if (qalix::truth(key.attr("startswith")("metric.")))
-      target = &metrics_cfg;
-    else
-      continue;
-    const std::vector<py::object> parts = qalix::unpack(key.attr("split")(".", 2), 3);
-    if (!contains(*target, parts[1])) (*target)[parts[1]] = py::dict();
-    (*target)[parts[1]][parts[2]] = kv[1];
-  }
-}
-
 // {name: builder(params of name, or a new empty dict)} over the builders' own names.
 py::dict build_named(py::handle builders, py::handle params) {
   py::dict built;
@@ -118,52 +99,65 @@ py::dict build_named(py::handle builders, py::handle params) {
   return built;
 }
 
-// Rebuilds a trial's objects from its flat configuration and runs the training function.
-void run_hpo_trial(py::handle config, py::handle hpo_state) {
-  auto extract = [&](const char* prefix) { return qalix::global("_extract_namespace")(config, prefix); };
-  py::object model_cfg = extract("model");
-  py::object optim_cfg = extract("optim");
-  py::object sched_cfg = extract("sched");
-  py::object qalix_cfg = extract("qalix");
+// A trial's settings by namespace, unflattened once from its flat configuration.
+struct TrialConfig {
+  py::object model, optim, sched, qalix, trainer, data, early_stop;
+  py::object losses, metrics;  // {name: {param: value}}
+};
+
+TrialConfig trial_config(py::handle config) {
+  TrialConfig c;
+  auto nested = [&](const char* prefix) { return unflatten(config, prefix, kEveryDot); };
+  c.model = nested("model");
+  c.optim = nested("optim");
+  c.sched = nested("sched");
+  c.qalix = nested("qalix");
   static const Name cfg_key("cfg");
   // A whole scheduler setting bound as "sched.cfg" replaces the namespace.
-  if (contains(sched_cfg, cfg_key)) sched_cfg = sched_cfg[cfg_key];
-  py::object trainer_cfg = extract("trainer");
-  py::object data_cfg = extract("data");
-  py::object early_stop_cfg = extract("early_stop");
+  if (contains(c.sched, cfg_key)) c.sched = c.sched[cfg_key];
+  c.trainer = nested("trainer");
+  c.data = nested("data");
+  c.early_stop = nested("early_stop");
   // ... while single early-stop keys override the entries of a whole "early_stop.cfg".
-  if (contains(early_stop_cfg, cfg_key)) {
+  if (contains(c.early_stop, cfg_key)) {
     py::dict merged;
-    py::object whole = early_stop_cfg[cfg_key];
+    py::object whole = c.early_stop[cfg_key];
     if (PyDict_Check(whole.ptr())) merged.attr("update")(whole);
-    for (py::handle item : early_stop_cfg.attr("items")()) {
+    for (py::handle item : c.early_stop.attr("items")()) {
       const std::vector<py::object> kv = qalix::unpack(item, 2);
       if (!equals(kv[0], "cfg")) merged[kv[0]] = kv[1];
     }
-    early_stop_cfg = merged;
+    c.early_stop = merged;
   }
-  py::dict losses_cfg, metrics_cfg;
-  split_named_params(config, losses_cfg, metrics_cfg);
+  // "loss.<name>.<param>" -> {name: {param: value}}: a parameter name keeps further dots.
+  c.losses = unflatten(config, "loss", 2);
+  c.metrics = unflatten(config, "metric", 2);
+  return c;
+}
 
-  py::object model = hpo_state["model_builder"](model_cfg);
-  py::object surrogate_scheduler = qalix::global("_build_surrogate_scheduler")(model, qalix_cfg, trainer_cfg);
-  py::object sign_annealer = qalix::global("_build_sign_annealer")(model, qalix_cfg, trainer_cfg);
+// Rebuilds a trial's objects from its flat configuration and runs the training function.
+void run_hpo_trial(py::handle config, py::handle hpo_state) {
+  const TrialConfig cfg = trial_config(config);
 
-  py::object dataset_path = data_cfg["dataset_path"];
+  py::object model = hpo_state["model_builder"](cfg.model);
+  py::object surrogate_scheduler = qalix::global("_build_surrogate_scheduler")(model, cfg.qalix, cfg.trainer);
+  py::object sign_annealer = qalix::global("_build_sign_annealer")(model, cfg.qalix, cfg.trainer);
+
+  py::object dataset_path = cfg.data["dataset_path"];
   const std::vector<py::object> loaders =
-      qalix::unpack(hpo_state["dataset_builder"](dataset_path, data_cfg), 2);
+      qalix::unpack(hpo_state["dataset_builder"](dataset_path, cfg.data), 2);
   qalix::global("_validate_model_contract")(
       py::arg("model") = model, py::arg("train_loader") = loaders[0],
-      py::arg("device") = trainer_cfg.attr("get")("device", "cuda"));
+      py::arg("device") = cfg.trainer.attr("get")("device", "cuda"));
 
-  py::dict built_losses = build_named(hpo_state["loss_builders"], losses_cfg);
-  py::dict built_metrics = build_named(hpo_state["metric_builders"], metrics_cfg);
+  py::dict built_losses = build_named(hpo_state["loss_builders"], cfg.losses);
+  py::dict built_metrics = build_named(hpo_state["metric_builders"], cfg.metrics);
   py::object optimizer_builder = hpo_state["optimizer_builder"];
   if (!qalix::truth(optimizer_builder)) optimizer_builder = qalix::global("_default_optimizer_builder");
-  py::object optimizer = optimizer_builder(model, optim_cfg);
+  py::object optimizer = optimizer_builder(model, cfg.optim);
   py::object scheduler_builder = hpo_state["scheduler_builder"];
   if (!qalix::truth(scheduler_builder)) scheduler_builder = qalix::global("_default_scheduler_builder");
-  py::object scheduler = scheduler_builder(optimizer, sched_cfg);
+  py::object scheduler = scheduler_builder(optimizer, cfg.sched);
 
   py::object trial_id = qalix::global("tune").attr("get_context")().attr("get_trial_id")();
   if (!PyUnicode_Check(trial_id.ptr())) trial_id = py::str(trial_id);
@@ -174,14 +168,14 @@ void run_hpo_trial(py::handle config, py::handle hpo_state) {
 
   py::dict fields;
   fields["config"] = config;
-  fields["model_config"] = model_cfg;
-  fields["loss_config"] = losses_cfg;
-  fields["metric_config"] = metrics_cfg;
-  fields["optim_config"] = optim_cfg;
-  fields["sched_config"] = sched_cfg;
-  fields["trainer_config"] = trainer_cfg;
-  fields["data_config"] = data_cfg;
-  fields["early_stop_config"] = early_stop_cfg;
+  fields["model_config"] = cfg.model;
+  fields["loss_config"] = cfg.losses;
+  fields["metric_config"] = cfg.metrics;
+  fields["optim_config"] = cfg.optim;
+  fields["sched_config"] = cfg.sched;
+  fields["trainer_config"] = cfg.trainer;
+  fields["data_config"] = cfg.data;
+  fields["early_stop_config"] = cfg.early_stop;
   fields["model"] = model;
   fields["losses"] = built_losses;
   fields["metrics"] = built_metrics;
@@ -189,7 +183,7 @@ void run_hpo_trial(py::handle config, py::handle hpo_state) {
   fields["scheduler"] = scheduler;
   fields["train_loader"] = loaders[0];
   fields["val_loader"] = loaders[1];
-  fields["device"] = trainer_cfg.attr("get")("device", "cuda");
+  fields["device"] = cfg.trainer.attr("get")("device", "cuda");
   fields["checkpoint_dir"] = checkpoint_dir;
   fields["selection_metric"] = hpo_state["metric"];
   fields["selection_mode"] = hpo_state["mode"];
