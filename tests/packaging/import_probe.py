@@ -4,7 +4,8 @@
 
 SRC is the source folder that holds the `qalixsdk` package.  The package's modules are
 the package folders (``__init__.py``) and the extension modules, one per ``.cpp`` file of
-the package (the GPU extension sources excepted, which the kit loads on first GPU use).
+a package folder or per module folder (a folder of sources without ``__init__.py``), the GPU
+extension sources excepted, which the kit loads on first GPU use.
 
 With ``--declared``, every installed distribution outside the requirements of that
 pyproject.toml (the declared ones, with their extras, and whatever they in turn require)
@@ -36,6 +37,10 @@ def package_modules(src):
         rel = os.path.relpath(root, src).replace(os.sep, ".")
         if "__init__.py" in files:
             mods.append(rel)
+        elif any(f.endswith(".cpp") for f in files):
+            # a module folder (no __init__.py): all its sources build the one module `rel`
+            mods.append(rel)
+            continue
         for f in sorted(files):
             path = os.path.join(root, f).replace(os.sep, "/")
             if f.endswith(".cpp") and not GPU_SOURCES.search(path):
