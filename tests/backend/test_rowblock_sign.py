@@ -9,7 +9,7 @@ import torch
 import torch.nn as nn
 from torch.nn.utils import parametrize
 
-import sign_reference as ref
+import sign_support as ref
 from qalixsdk.backend import rowblock_sign
 from qalixsdk.backend.rowblock_sign import RowBlockSignParam, inverse_sigmoid
 

@@ -6,7 +6,7 @@ import re
 import pytest
 import torch
 
-import sign_reference as ref
+import sign_support as ref
 from qalixsdk.backend.rowblock_sign import RowBlockSignParam
 
 EPS = 1e-4

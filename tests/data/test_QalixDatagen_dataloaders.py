@@ -11,7 +11,7 @@ import pytest
 import torch
 from torch.utils.data import DataLoader
 
-from datagen_helpers import noise, tone, write_wav
+from datagen_support import noise, tone, write_wav
 from qalixsdk.data.qalix_dataset import QalixClassificationDataset, QalixRegressionDataset
 
 

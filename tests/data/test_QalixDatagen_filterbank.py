@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy.signal import iirpeak, tf2sos
 
-from datagen_helpers import noise, reference_features, tone
+from datagen_support import noise, reference_features, tone
 
 MIREL = [97.6, 142.3, 191.5, 266.1, 380.6, 528.7, 754.3, 1049.0, 1494.0, 2081.0, 2960.0,
          4117.0, 5835.0, 8106.0, 11460.0, 15900.0]

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import torch
 
-from datagen_helpers import noise, tone, write_wav
+from datagen_support import noise, tone, write_wav
 
 BAND_LINE = "Using 13 valid freqs out of 16 for sr=16000Hz (Nyquist=8000.0Hz)."
 

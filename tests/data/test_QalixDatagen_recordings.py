@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-from datagen_helpers import tone, write_wav
+from datagen_support import tone, write_wav
 
 # Samples that every subtype stores exactly: the decoder returns them unchanged.
 EXACT = np.array([0.5, -0.25, 0.0, 0.125, -0.5, 0.25] * 50, dtype=np.float32)

@@ -1,4 +1,4 @@
-"""Fixtures of the fluctuation-driven initialisation tests."""
+"""Fixtures of the initialisation tests."""
 import pytest
 
 import qalixsdk.layers as layers
@@ -16,3 +16,10 @@ def setups(monkeypatch):
 
     monkeypatch.setattr(layers, "net_setup", counting)
     return calls
+
+
+@pytest.fixture
+def z7v1():
+    """The Z7v1 records of the backend."""
+    from qalixsdk.backend.Z7 import consts
+    return consts.HWParams(), consts.SynapticParams()

@@ -14,7 +14,7 @@ from qalixsdk.backend.quantization import FakeQuantize
 from qalixsdk.init import frontend_rate_init as M
 from qalixsdk.init.frontend_rate_init import frontend_rate_init
 
-from rate_toys import FRONTENDS, W_MAX, StepLayer, pattern, stage, transfer
+from frontend_rate_support import FRONTENDS, W_MAX, StepLayer, pattern, stage, transfer
 
 HEADER = "[frontend_rate_init] target_fr=20.0%  n_batches=1  epsilon=2.0%  n_filters={n}  [{F}]"
 

@@ -13,7 +13,7 @@ from qalixsdk.backend.Z7 import consts as z7
 from qalixsdk.backend.Z8 import consts as z8
 from qalixsdk.init import frontend_rate_init as M
 
-from rate_toys import CountingLoader, StepLayer, pattern, stage
+from frontend_rate_support import CountingLoader, StepLayer, pattern, stage
 
 
 def test_module_bindings():

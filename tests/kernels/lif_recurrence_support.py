@@ -12,7 +12,7 @@ import math
 
 import torch
 
-from spike_reference import Spike
+from spike_support import Spike
 
 
 def fma32(a, b, c):

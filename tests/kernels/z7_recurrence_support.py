@@ -4,13 +4,13 @@ Written step by step from the neuron models, independent of the kernel sources: 
 forward loops over time in float32 with the same order of additions as the kernels
 (so results agree bit for bit where no transcendental function is involved), and the
 backward is whatever autograd makes of them, with the surrogate derivatives put in
-through small autograd functions (the surrogate table is spike_reference's).
+through small autograd functions (the surrogate table is spike_support's).
 """
 import math
 
 import torch
 
-from spike_reference import Spike
+from spike_support import Spike
 
 F32 = torch.float32
 K_LEAK = (torch.tensor(0.9, dtype=F32) / torch.tensor(0.0252, dtype=F32)).item()

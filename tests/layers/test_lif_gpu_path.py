@@ -9,7 +9,7 @@ from torch import nn
 from qalixsdk.layers import net_setup
 from qalixsdk.surrogate import atan, fast_sigmoid
 
-from lif_layer_reference import run_serial
+from lif_layer_support import run_serial
 
 PREPARE_GPU = "Before feeding data you have to prepare the network (build_Q / net_setup)."
 

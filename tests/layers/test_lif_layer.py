@@ -11,7 +11,7 @@ from qalixsdk.backend.quantization import FakeQuantize
 from qalixsdk.layers import net_setup
 from qalixsdk.surrogate import QuickSigmoid, atan
 
-from lif_layer_reference import lif_sequence, run_serial
+from lif_layer_support import lif_sequence, run_serial
 
 PREPARE = ("Before feeding data you have to prepare the network (net_setup(self) inside the "
            "forward pass of the module).")

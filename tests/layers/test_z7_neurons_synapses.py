@@ -9,7 +9,7 @@ from torch import nn
 
 from qalixsdk.layers import net_setup
 
-from layer_reference import moved_behind_parametrization, parametrized, set_, storage
+from z7_layer_support import moved_behind_parametrization, parametrized, set_, storage
 
 PREPARE = {
     "v1": ("Before feeding data you have to prepare the network (net_setup(self) inside the "

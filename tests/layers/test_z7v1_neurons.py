@@ -10,7 +10,7 @@ from qalixsdk.backend.Z7 import consts
 from qalixsdk.layers import LIFLayer, net_setup
 from qalixsdk.surrogate import QuickSigmoid
 
-from layer_reference import recorded
+from z7_layer_support import recorded
 
 GPU_TEXT = " requested GPU execution, but torch.cuda.is_available() is False."
 NOTICE = "Synapse mismatch at stddev = {} has now been enabled"

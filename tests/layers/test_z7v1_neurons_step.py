@@ -7,7 +7,7 @@ import torch
 from qalixsdk.layers import net_setup
 from qalixsdk.surrogate import atan
 
-from layer_reference import run_serial, set_, z7v1_sequence
+from z7_layer_support import run_serial, set_, z7v1_sequence
 
 PREPARE = ("Before feeding data you have to prepare the network (net_setup(self) inside the "
            "forward pass of the module).")

@@ -16,7 +16,7 @@ from qalixsdk.backend.Z8 import consts, leakage
 from qalixsdk.layers import Z7v1Layer, net_setup
 from qalixsdk.surrogate import QuickSigmoid
 
-from layer_reference import recorded
+from z7_layer_support import recorded
 
 GPU_TEXT = " requested GPU execution, but torch.cuda.is_available() is False."
 NO_EXTENSION = "Z7v2 GPU extension is not available. Compile z8_kernels_hip / z8_kernels_cuda first."

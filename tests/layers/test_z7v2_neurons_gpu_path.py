@@ -7,7 +7,7 @@ from qalixsdk.layers import net_setup
 from qalixsdk.layers.ext.hw import z8_autograd
 from qalixsdk.surrogate import fast_sigmoid
 
-from layer_reference import (SURROGATE_CASES, Recorder, moved_behind_parametrization,
+from z7_layer_support import (SURROGATE_CASES, Recorder, moved_behind_parametrization,
                              run_serial, set_, storage)
 
 GPU_TEXT = " requested GPU execution, but torch.cuda.is_available() is False."

@@ -5,7 +5,7 @@ import torch
 from qalixsdk.layers import net_setup
 from qalixsdk.surrogate import atan
 
-from layer_reference import run_serial, set_, z7v2_sequence
+from z7_layer_support import run_serial, set_, z7v2_sequence
 
 PREPARE = "Before feeding data you have to do net_setup(self)."
 

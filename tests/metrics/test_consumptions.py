@@ -8,8 +8,8 @@ from torch.nn.utils import parametrize
 
 from qalixsdk.metrics import consumptions as cs
 
-from hw_nets import fill_, frontend, layer, lif, sequential, synapse
-import deploy_reference as ref
+from deploy_nets_support import fill_, frontend, layer, lif, sequential, synapse
+import deploy_support as ref
 
 SKIP_NOTICE = ("Frontend power consumption is not supported yet. Skipping the initial Frontend "
                "-> Layer stage in power estimation.")

@@ -10,8 +10,8 @@ from qalixsdk.backend.Z7 import consts as z7
 from qalixsdk.backend.Z8 import consts as z8
 from qalixsdk.metrics import consumptions as cs
 
-from hw_nets import CLASSES, frontend, layer, lif, synapse
-import deploy_reference as ref
+from deploy_nets_support import CLASSES, frontend, layer, lif, synapse
+import deploy_support as ref
 
 
 def test_module_namespace_in_definition_order():

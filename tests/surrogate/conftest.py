@@ -1,16 +1,11 @@
-"""Fixtures of the layer building-block tests."""
+"""Fixtures of the surrogate tests."""
 from types import SimpleNamespace
 
 import pytest
 
-from blocks_reference import RefATanFn, RefQuickSigmoidFn, RefSurrogate, z7v1_records
+from surrogate_support import RefATanFn, RefQuickSigmoidFn, RefSurrogate
 
 
 @pytest.fixture
 def ref():
     return SimpleNamespace(atan=RefATanFn, quick_sigmoid=RefQuickSigmoidFn, module=RefSurrogate)
-
-
-@pytest.fixture
-def z7v1():
-    return z7v1_records()

@@ -1,4 +1,4 @@
-"""Plain-Python reference surrogates and small hardware records for the building-block tests."""
+"""Plain-Python reference surrogates and small hardware records for the surrogate tests."""
 import math
 
 import torch

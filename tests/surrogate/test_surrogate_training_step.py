@@ -6,7 +6,7 @@ import pytest
 import torch
 from torch import nn
 
-from blocks_reference import RefATanFn, RefQuickSigmoidFn, RefSurrogate, z7v1_records
+from surrogate_support import RefATanFn, RefQuickSigmoidFn, RefSurrogate, z7v1_records
 from qalixsdk.init.hardware import init_weights
 from qalixsdk.layers import net_setup
 from qalixsdk.layers.PLAdjuster import PLAdjuster

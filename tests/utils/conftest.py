@@ -1,4 +1,5 @@
-"""Figure tests draw with Matplotlib's Agg backend and look at figure content, not pixels."""
+"""Fixtures of the utils tests.  Figure tests draw with Matplotlib's Agg backend and look at
+figure content, not pixels."""
 import matplotlib
 
 matplotlib.use("Agg")

@@ -10,7 +10,7 @@ from torch.nn.utils import parametrize
 
 from qalixsdk.utils import deploy_check as dc
 
-from hw_nets import fill_, frontend, layer, sequential, synapse, verdicts
+from deploy_nets_support import fill_, frontend, layer, sequential, synapse, verdicts
 
 C1 = "First layer is Frontend and nb_inputs <= 16"
 C5 = "All synapse parameters within corresponding layer weight range"

@@ -13,7 +13,7 @@ from qalixsdk.backend.Z8 import consts as z8
 from qalixsdk.utils import deploy_check as dc
 from qalixsdk.utils.z8_constraints import validate_z8_layer_neuron_limits
 
-from hw_nets import CLASSES, frontend, layer, lif, synapse
+from deploy_nets_support import CLASSES, frontend, layer, lif, synapse
 
 
 def test_module_namespace_in_definition_order():

@@ -6,7 +6,7 @@ import torch
 
 from qalixsdk.utils.deploy_check import check_sign_topology
 
-from deploy_reference import sign_topology as reference
+from deploy_support import sign_topology as reference
 
 NAN = math.nan
 

@@ -10,7 +10,7 @@ from qalixsdk.layers import Z7v2Synapse
 from qalixsdk.optim.sign_scheduler.SignTempering import SignTempering
 from qalixsdk.utils import deploy_check as dc
 
-from hw_nets import frontend, layer, verdicts
+from deploy_nets_support import frontend, layer, verdicts
 
 
 def test_tempered_network_is_checked_once_baked(capsys):

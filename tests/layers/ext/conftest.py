@@ -1,4 +1,4 @@
-"""Fixtures of the wrapper tests."""
+"""Fixtures of the autograd wrapper tests (no_gpu comes from the layer tests' conftest)."""
 import pytest
 import torch
 
@@ -24,11 +24,6 @@ def fake_ext(case, monkeypatch):
     ext.backward_results = {case.bwd: case.bwd_result}
     monkeypatch.setattr(case.module, WRAPPERS[case.wrapper].cache, ext)
     return ext
-
-
-@pytest.fixture
-def no_gpu(monkeypatch):
-    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
 
 
 @pytest.fixture

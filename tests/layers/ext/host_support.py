@@ -11,12 +11,12 @@ from wrapper_support import WRAPPERS
 
 # The plain-PyTorch references of the kernel tests (tests/kernels), imported under their own
 # names, which no other test module shares.
-KERNEL_TESTS = str(Path(__file__).resolve().parents[1] / "kernels")
+KERNEL_TESTS = str(Path(__file__).resolve().parents[2] / "kernels")
 if KERNEL_TESTS not in sys.path:
     sys.path.append(KERNEL_TESTS)
 
-import hw_reference as hw  # noqa: E402
-import lif_reference  # noqa: E402
+import z7_recurrence_support as hw  # noqa: E402
+import lif_recurrence_support  # noqa: E402
 
 z7 = WRAPPERS["z7"].module
 z8 = WRAPPERS["z8"].module

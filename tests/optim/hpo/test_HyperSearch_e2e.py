@@ -146,7 +146,7 @@ def test_search_on_two_nodes(tmp_path):
     """The same search on a cluster of two nodes made with Ray's cluster utilities, in a
     process of its own (the session's local runtime stays untouched)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    src = os.path.join(os.path.dirname(os.path.dirname(here)), "src")
+    src = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(here))), "src")
     code = ("import json, sys; sys.path.insert(0, %r)\n"
             "import search_e2e_support as e2e\n"
             "print('RESULT ' + json.dumps(e2e.run_on_two_nodes(%r, %r)))\n" % (here, str(tmp_path), src))

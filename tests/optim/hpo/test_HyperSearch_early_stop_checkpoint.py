@@ -11,7 +11,7 @@ import torch
 
 from hpo_support import HS
 from trial_support import FakeCheckpoint, Paused, Probe, Scripted, batches, make_ctx, session  # noqa: F401
-from test_train_loop import FakeRamp, FakeTempering
+from test_HyperSearch_train_loop import FakeRamp, FakeTempering
 
 CKPT_KEYS = ["model_state_dict", "optimizer_state_dict", "scheduler_state_dict",
              "surrogate_scheduler_state_dict", "sign_annealer_state", "best_selected_metric",

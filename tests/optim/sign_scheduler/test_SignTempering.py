@@ -9,7 +9,7 @@ import torch
 import torch.nn as nn
 from torch.nn.utils import parametrize
 
-from sign_reference import Net, Recurrent, Synapse
+from sign_support import Net, Recurrent, Synapse
 from qalixsdk.backend.rowblock_sign import RowBlockSignParam
 from qalixsdk.layers.frontend import Z7v1Frontend, Z7v2Frontend
 from qalixsdk.layers.lif import LIFSynapse

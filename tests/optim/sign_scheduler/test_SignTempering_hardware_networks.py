@@ -5,7 +5,7 @@ import torch
 from torch import nn
 from torch.nn.utils import parametrize
 
-import sign_reference as ref
+import sign_support as ref
 from qalixsdk.layers import Z7v1Layer, Z7v1Synapse, Z7v2Layer, Z7v2Synapse, net_setup
 from qalixsdk.optim.sign_scheduler.SignTempering import SignTempering
 

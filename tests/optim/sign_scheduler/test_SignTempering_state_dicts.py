@@ -9,8 +9,8 @@ import torch
 import torch.nn as nn
 from torch.nn.utils import parametrize
 
-import sign_reference as ref
-from sign_reference import Net, Recurrent, Synapse
+import sign_support as ref
+from sign_support import Net, Recurrent, Synapse
 from qalixsdk.backend.rowblock_sign import RowBlockSignParam
 from qalixsdk.optim.sign_scheduler.SignTempering import SignTempering
 

@@ -2,10 +2,10 @@
 import torch
 
 from host_support import (check_forward, check_grads, draw, each_hard_spike_setting,
-                          host_build_fixture, la, leaf, lif_reference, loss_of, ref_grads,
+                          host_build_fixture, la, leaf, lif_recurrence_support, loss_of, ref_grads,
                           weights_like)
 
-lif_run = lif_reference.lif
+lif_run = lif_recurrence_support.lif
 host_build = host_build_fixture("lif")
 
 
