@@ -23,9 +23,9 @@ import torch
 from torch import nn
 
 # The plain side is the reference formulation of the deployability and power tests.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "deploy"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-import deploy_reference as ref  # noqa: E402
+import deploy_support as ref  # noqa: E402
 from qalixsdk.layers import Z7v1Layer, Z7v1Synapse  # noqa: E402
 from qalixsdk.metrics.consumptions import get_chip_consumption  # noqa: E402
 from qalixsdk.utils.deploy_check import check_sign_topology  # noqa: E402

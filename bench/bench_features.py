@@ -26,7 +26,7 @@ from qalixsdk.data import QalixDatagen as D  # noqa: E402
 
 # The plain side is the reference formulation of the feature tests.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "data"))
-from datagen_helpers import reference_features as plain_features  # noqa: E402
+from datagen_support import reference_features as plain_features  # noqa: E402
 
 SR = 16000
 

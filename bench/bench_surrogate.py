@@ -14,9 +14,9 @@ from pathlib import Path
 
 import torch
 
-# The plain-Python side is the reference of the building-block tests.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "blocks"))
-from blocks_reference import RefATanFn, RefQuickSigmoidFn  # noqa: E402
+# The plain-Python side is the reference of the surrogate tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "surrogate"))
+from surrogate_support import RefATanFn, RefQuickSigmoidFn  # noqa: E402
 
 Atan = importlib.import_module("qalixsdk.surrogate.Atan")
 QuickSigmoid = importlib.import_module("qalixsdk.surrogate.QuickSigmoid")

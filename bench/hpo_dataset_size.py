@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "hpo"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "optim" / "hpo"))
 from hpo_support import HS  # noqa: E402
 
 DIRS, FILES, ROUNDS = 200, 100, 15

@@ -34,8 +34,8 @@ from qalixsdk.optim.hpo._metrics import finalize_layer_stats, init_layer_stats, 
 from qalixsdk.optim.hpo.loss_composer import LossOutput
 
 # The block loop is the plain reference of the coherence tests.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "hpo"))
-from test_sign_coherence import reference as block_loop  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "optim" / "hpo"))
+from test_HyperSearch_sign_coherence import reference as block_loop  # noqa: E402
 
 torch.set_num_threads(1)
 EPOCHS = 6

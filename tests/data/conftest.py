@@ -2,7 +2,7 @@
 recordings, small loader configurations."""
 import pytest
 
-from datagen_helpers import noise, tone, write_wav
+from datagen_support import noise, tone, write_wav
 from qalixsdk.data import QalixDatagen
 
 

@@ -10,7 +10,7 @@ import torch
 from kernel_support import (B0, N0, T0, assert_grads_close, assert_raises_message,
                             check_table_tests, huge_sequence_args, meta, module_frame_tests,
                             shaped, strided, tensor_rows)
-from lif_reference import fma32, lif
+from lif_recurrence_support import fma32, lif
 from qalixsdk.layers.ext.lif import lif_kernels_host as K
 
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from hw_reference import VT_Z7, grads, z7_run
+from z7_recurrence_support import VT_Z7, grads, z7_run
 from kernel_support import (B0, N0, T0, assert_grads_close, assert_raises_message,
                             check_table_tests, clear_of, device_msg, family, huge_sequence_args,
                             module_frame_tests, shaped, size_msg, thread_limits, tie_free, value,

@@ -6,7 +6,7 @@ import math
 import pytest
 import torch
 
-from hw_reference import LN2, VT_Z7, grads, z7_run
+from z7_recurrence_support import LN2, VT_Z7, grads, z7_run
 from kernel_support import (B0, N0, T0, assert_grads_close, assert_raises_message,
                             check_table_tests, clear_of, dims, dtype_msg, f64, family,
                             huge_sequence_args, meta, same_sizes, shaped, size_msg, strided,

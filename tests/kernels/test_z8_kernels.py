@@ -5,7 +5,7 @@ sequences."""
 import pytest
 import torch
 
-from hw_reference import REFRACTORY, grads, z8_run
+from z7_recurrence_support import REFRACTORY, grads, z8_run
 from kernel_support import (B0, N0, T0, assert_grads_close, assert_raises_message,
                             check_table_tests, clear_of, device_msg, dims, family,
                             huge_sequence_args, module_frame_tests, same_sizes, shaped,
