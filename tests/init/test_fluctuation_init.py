@@ -281,6 +281,7 @@ def test_range_of_the_z7v2_record(recorded):
 
 def test_solve_warnings_point_at_the_callers_line(monkeypatch):
     monkeypatch.setattr(fi, "_count_dead", lambda *args, **kwargs: 2)
+    torch.manual_seed(0)  # the loader's data, as in the runs below
     with pytest.warns(UserWarning) as caught:
         fi.fluctuation_init(stages(2), loader(), verbose=False); here = line()
     assert [str(w.message).split(":")[0] for w in caught] == [
