@@ -1,17 +1,14 @@
 """Files replaced whole or not at all: the context manager atomic_write_path and the C++
 file-object form (through the test-only module helpers_demo), on clean exits, errors, odd
 targets and a writer process killed midway."""
-import multiprocessing
 import os
 import pathlib
-import random
-import signal
 import stat
-import time
 
 import pytest
 
 import helpers_demo as h
+from kill_support import kill_repeatedly
 from qalixsdk.utils._files import atomic_write_path
 
 
@@ -173,17 +170,8 @@ def test_a_killed_writer_leaves_a_whole_file(tmp_path, form):
     target = str(tmp_path / "data.txt")
     with open(target, "wb") as f:
         f.write(payload(0))
-    ctx = multiprocessing.get_context("fork")
-    rng = random.Random(0)
-    for _ in range(8):
-        started = ctx.Event()
-        child = ctx.Process(target=write_forever, args=(target, form, started))
-        child.start()
-        assert started.wait(60)
-        time.sleep(rng.uniform(0, 0.05))
-        os.kill(child.pid, signal.SIGKILL)
-        child.join()
-        assert child.exitcode == -signal.SIGKILL
+    for _ in kill_repeatedly(write_forever, (target, form), times=8, max_delay=0.05, seed=0,
+                             start_timeout=60):
         with open(target, "rb") as f:
             data = f.read()
         assert len(data) == 9 * LINES and data == data[:9] * LINES

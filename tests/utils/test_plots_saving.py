@@ -6,7 +6,6 @@ import io
 import multiprocessing
 import os
 import pathlib
-import random
 import resource
 import signal
 import time
@@ -16,6 +15,7 @@ import torch
 from PIL import Image
 from torch.utils.data import DataLoader
 
+from kill_support import kill_repeatedly
 from qalixsdk.data.qalix_dataset import QalixClassificationDataset
 
 
@@ -120,17 +120,8 @@ def test_a_killed_figure_writer_leaves_the_previous_figure(P, tmp_path):
     save_raster(P, target, n=16)
     duration = time.perf_counter() - begin
     reference = pathlib.Path(target).read_bytes()
-    ctx = multiprocessing.get_context("fork")
-    rng = random.Random(1)
-    for _ in range(20):
-        started = ctx.Event()
-        child = ctx.Process(target=save_forever, args=(P, target, started))
-        child.start()
-        assert started.wait(120)
-        time.sleep(rng.uniform(0, duration))
-        os.kill(child.pid, signal.SIGKILL)
-        child.join()
-        assert child.exitcode == -signal.SIGKILL
+    for _ in kill_repeatedly(save_forever, (P, target), times=20, max_delay=duration, seed=1,
+                             start_timeout=120):
         # The same figure every time: any whole save gives the same bytes.
         assert pathlib.Path(target).read_bytes() == reference
         Image.open(target).load()
