@@ -224,12 +224,11 @@ inline void def_state_methods(Class& layer) {
 }
 
 // The start of a step: the input ([N] read as [1, N]), the state (initialised when None),
-// the membrane and the previous spikes, and in a recurrent layer the input plus the
-// previous spikes times Q_syn.
+// the membrane and the previous spikes, and in a recurrent layer Q_syn.
 struct StepStart {
   at::Tensor input;
   py::object state;
-  at::Tensor mem, prev_spk;
+  at::Tensor mem, prev_spk, recurrent;
 };
 inline StepStart start_step(py::handle self, const at::Tensor& x) {
   const Names& n = names();
@@ -242,8 +241,38 @@ inline StepStart start_step(py::handle self, const at::Tensor& x) {
   }
   s.mem = s.state[n.mem].cast<at::Tensor>();
   s.prev_spk = s.state[n.spk].cast<at::Tensor>();
-  if (is_rc(self)) s.input = s.input + at::mm(s.prev_spk, tensor_attr(self, n.q_syn));
+  if (is_rc(self)) s.recurrent = tensor_attr(self, n.q_syn);
   return s;
+}
+
+// The input plus, in a recurrent layer, the previous spikes times Q_syn.
+inline at::Tensor total_input(const StepStart& s) {
+  return s.recurrent.defined() ? s.input + at::mm(s.prev_spk, s.recurrent) : s.input;
+}
+
+// The rule of a hardware layer's step as one node: its surrogate must be one the node
+// knows and its leak scale `_vth` a constant; `scale` divides the input when given.
+inline std::optional<snn::StepRule> leak_rule(py::handle self, snn::Reset reset,
+                                              std::optional<double> scale = std::nullopt) {
+  const Names& n = names();
+  const std::optional<snn::Surrogate> surrogate = layers::known_surrogate(get_attr(self, n.spike_grad));
+  const std::optional<double> vth = layers::constant(get_attr(self, n.vth));
+  if (!surrogate || !vth) return std::nullopt;
+  return snn::StepRule{snn::Membrane::kLeak, reset, truth(get_attr(self, n.detach_reset)),
+                       *surrogate, *vth, scale};
+}
+
+// The step of `s` as one node with these layer tensors, the state updated; nothing when
+// the node does not take them.
+inline std::optional<py::tuple> fused_step(const StepStart& s, const snn::StepRule& rule,
+                                           const at::Tensor& vleak, const at::Tensor& threshold,
+                                           const at::Tensor& drop = at::Tensor()) {
+  const auto out = snn::neuron_step(
+      rule, {s.input, s.mem, s.prev_spk, s.recurrent, vleak, threshold, drop});
+  if (!out) return std::nullopt;
+  py::object spk = obj(out->first), mem = obj(out->second);
+  layers::update_state(s.state, mem, spk);
+  return py::make_tuple(spk, mem);
 }
 
 // t / d for a divisor that is a tensor or a number (a record field).

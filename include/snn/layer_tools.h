@@ -4,6 +4,9 @@
 #pragma once
 
 #include "qalix/native.h"
+#include "snn/neuron_step.h"
+
+#include <optional>
 
 namespace qalix::layers {
 namespace py = pybind11;
@@ -57,5 +60,14 @@ py::object parameter(py::handle data, bool requires_grad = true);
 py::dict zero_state(const at::Tensor& like);
 // state["mem"], state["spk"] = mem, spk on the state object itself.
 void update_state(py::handle state, py::handle mem, py::handle spk);
+
+// ------------------------------------------------------------------ fused step
+
+// `spike_grad` as the fused step knows it: an exact QuickSigmoid or ATan whose call would
+// run nothing but the class's own forward (no module hook, no replaced forward, not
+// tracing) with a plain number as its parameter; otherwise nothing.
+std::optional<snn::Surrogate> known_surrogate(py::handle spike_grad);
+// A plain number, or a one-value tensor that needs no gradient, as a double.
+std::optional<double> constant(py::handle value);
 
 }  // namespace qalix::layers

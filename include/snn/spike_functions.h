@@ -57,6 +57,38 @@ inline bool result_fits(const at::Tensor& t, const at::Tensor& grad_output) {
          grad_output.sizes() == t.sizes() && grad_output.device() == t.device();
 }
 
+// ------------------------------------------------------------------ the two surrogates
+//
+// The derivatives on tensors: the surrogate modules' backward, and any graph of it under
+// create_graph.  The fused layer steps take them value by value with the same operations
+// in the same order (src/snn/neuron_step_kernels.h), so both give the same bits.
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Fast sigmoid: grad / (slope |x| + 1)^2.
+inline at::Tensor fast_sigmoid_grad(const at::Tensor& x, const at::Tensor& grad_output, double slope) {
+  at::Tensor t = at::abs(x);
+  t.mul_(number_like(t, slope)).add_(number_like(t, 1.0));
+  square_in_place(t);
+  return result_fits(t, grad_output) ? at::div_out(t, grad_output, t) : at::div(grad_output, t);
+}
+
+// Arctangent: (alpha / 2) / (1 + (c x)^2) * grad with c = pi / 2 * alpha, formed in double
+// precision.  The division by the denominator is a reciprocal times alpha / 2, the same
+// rounding as the scalar-over-tensor division of the framework's Python operators.
+inline at::Tensor atan_grad(const at::Tensor& x, const at::Tensor& grad_output, double alpha) {
+  const double c = (kPi / 2.0) * alpha;
+  at::Tensor t = at::mul(x, number_like(x, c));
+  square_in_place(t).add_(number_like(t, 1.0));
+  if (at::GradMode::is_enabled()) {
+    // create_graph: the reciprocal keeps its result for its own derivative, so it must
+    // not be overwritten afterwards.
+    return at::reciprocal(t).mul(number_like(t, alpha / 2.0)).mul(grad_output);
+  }
+  t.reciprocal_().mul_(number_like(t, alpha / 2.0));
+  return result_fits(t, grad_output) ? t.mul_(grad_output) : at::mul(t, grad_output);
+}
+
 // Binds the Function, the Module and the factory of `spec` in `m`, with `torch` and `nn`.
 inline void define(py::module_& m, const Spec& spec) {
   py::module_ torch = torch_module();

@@ -3,6 +3,7 @@
 #include "snn/layer_tools.h"
 
 #include <torch/csrc/autograd/python_variable.h>
+#include <torch/csrc/jit/frontend/tracer.h>
 
 #include <cctype>
 #include <cstring>
@@ -125,6 +126,89 @@ void update_state(py::handle state, py::handle mem, py::handle spk) {
   items[mem_key] = mem;
   items[spk_key] = spk;
   state.attr("update")(items);
+}
+
+namespace {
+
+// A surrogate class the fused step knows: its type, the forward it was made with and the
+// name of its parameter.
+struct KnownClass {
+  PyTypeObject* type;
+  PyObject* forward;
+  snn::Surrogate::Kind kind;
+  Name param;
+};
+
+const std::vector<KnownClass>& known_classes() {
+  static const auto* classes = [] {
+    auto* list = new std::vector<KnownClass>();
+    for (auto [module, cls, kind, param] :
+         {std::tuple{"qalixsdk.surrogate.QuickSigmoid", "QuickSigmoid", snn::Surrogate::kFastSigmoid, "slope"},
+          std::tuple{"qalixsdk.surrogate.Atan", "ATan", snn::Surrogate::kAtan, "alpha"}}) {
+      py::object type = py::module_::import(module).attr(cls);
+      PyObject* forward = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, "forward");
+      Py_XINCREF(forward);
+      list->push_back({reinterpret_cast<PyTypeObject*>(type.release().ptr()), forward, kind, Name(param)});
+    }
+    return list;
+  }();
+  return *classes;
+}
+
+bool empty_dict(PyObject* d) { return d && PyDict_Check(d) && PyDict_GET_SIZE(d) == 0; }
+
+// No hook of the module itself or of every module would run around its forward.
+bool hook_free(PyObject* instance_dict) {
+  static const char* const own[] = {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks",
+                                    "_backward_pre_hooks"};
+  for (const char* name : own)
+    if (!empty_dict(PyDict_GetItemString(instance_dict, name))) return false;
+  static py::module_* module = new py::module_(py::module_::import("torch.nn.modules.module"));
+  static const Name global[] = {Name("_global_forward_hooks"), Name("_global_forward_pre_hooks"),
+                                Name("_global_backward_hooks"), Name("_global_backward_pre_hooks")};
+  for (const Name& name : global)
+    if (!empty_dict(module->attr(name).ptr())) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<snn::Surrogate> known_surrogate(py::handle spike_grad) {
+  for (const KnownClass& known : known_classes()) {
+    if (Py_TYPE(spike_grad.ptr()) != known.type) continue;
+    if (torch::jit::tracer::isTracing()) return std::nullopt;
+    PyObject* instance = PyObject_GenericGetDict(spike_grad.ptr(), nullptr);
+    if (!instance) throw py::error_already_set();
+    py::object dict = py::reinterpret_steal<py::object>(instance);
+    if (PyDict_GetItemString(instance, "forward") || !hook_free(instance)) return std::nullopt;
+    if (PyDict_GetItemString(known.type->tp_dict, "forward") != known.forward) return std::nullopt;
+    PyObject* param = PyDict_GetItem(instance, known.param.ptr());
+    if (!param || !(PyFloat_CheckExact(param) || PyLong_CheckExact(param))) return std::nullopt;
+    const double value = PyFloat_CheckExact(param) ? PyFloat_AS_DOUBLE(param) : PyLong_AsDouble(param);
+    if (value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return snn::Surrogate{known.kind, value};
+  }
+  return std::nullopt;
+}
+
+std::optional<double> constant(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  if (PyLong_CheckExact(value.ptr())) {
+    const double d = PyLong_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return d;
+  }
+  if (!THPVariable_Check(value.ptr())) return std::nullopt;
+  const at::Tensor& t = THPVariable_Unpack(value.ptr());
+  if (t.numel() != 1 || t.requires_grad() || !t.is_floating_point() || t.device().type() != at::kCPU)
+    return std::nullopt;
+  return t.item<double>();
 }
 
 }  // namespace qalix::layers

@@ -178,6 +178,17 @@ py::object apply_reset(py::handle self, py::handle u, py::handle spk) {
   return fn(u, spk);
 }
 
+// The layer's own reset rule as the fused step names it, or nothing for a replaced one.
+std::optional<snn::Reset> own_reset(py::handle self) {
+  py::object fn = qalix::find_attr(self, kResetMem);
+  if (!fn) return std::nullopt;
+  const bool free = truth(get_attr(self, kFreeMem));
+  if (qalix::is_own_method(fn, self, own.reset_sub)) return free ? snn::Reset::kNone : snn::Reset::kSubtract;
+  if (qalix::is_own_method(fn, self, own.reset_zero)) return free ? snn::Reset::kNone : snn::Reset::kToZero;
+  if (qalix::is_own_method(fn, self, own.reset_none)) return snn::Reset::kNone;
+  return std::nullopt;
+}
+
 py::tuple layer_forward_ff(py::handle self, py::handle x_obj) {
   py::object state = get_attr(self, kState);
   if (state.is_none()) {
@@ -187,7 +198,20 @@ py::tuple layer_forward_ff(py::handle self, py::handle x_obj) {
   Tensor x = tensor(x_obj, "x");
   const Tensor v = tensor(state[kMem], "state['mem']");
   const Tensor s = tensor(state[kSpk], "state['spk']");
-  if (is_rc(self)) x = x + at::matmul(s, tensor_attr(self, kWeightToUse));
+  const Tensor w = is_rc(self) ? tensor_attr(self, kWeightToUse) : Tensor();
+  // The whole step as one node when the surrogate, the reset rule and the tensors allow.
+  if (const auto surrogate = qalix::layers::known_surrogate(get_attr(self, kSpikeGrad)))
+    if (const auto reset = own_reset(self)) {
+      const snn::StepRule rule{snn::Membrane::kDecay, *reset, truth(get_attr(self, kDetachReset)), *surrogate};
+      if (const auto out = snn::neuron_step(
+              rule, {x, v, s, w, tensor_attr(self, kDecay), tensor_attr(self, kThresholds), Tensor()})) {
+        const py::object spk = py::cast(out->first), mem = py::cast(out->second);
+        state[kMem] = mem;
+        state[kSpk] = spk;
+        return py::make_tuple(spk, mem);
+      }
+    }
+  if (w.defined()) x = x + at::matmul(s, w);
   // u = v * d + x, in one pass (fused multiply-add where the CPU kernel has one).
   const py::object u = py::cast(at::addcmul(x, v, tensor_attr(self, kDecay)));
   const py::object spk = get_attr(self, kSpikeGrad)(py::cast(tensor(u, "u") - tensor_attr(self, kThresholds)));

@@ -195,11 +195,20 @@ void set_pltemperature(py::handle self, py::handle pl_temperature) {
 py::tuple layer_step(py::handle self, py::handle input_charge) {
   const V1Names& n = v1();
   hw::StepStart s = hw::start_step(self, qalix::as_tensor(input_charge, "input_charge"));
-  at::Tensor new_mem = hw::leak_and_integrate(s.mem, tensor_of(self, n.vleak), attr(self, n.vth),
-                                              s.input, attr(self, n.c));  // input / C
-  const at::Tensor rel_mem = at::sub(new_mem, tensor_of(self, n.vt));
+  const at::Tensor vleak = tensor_of(self, n.vleak);
   const bool free_mem = qalix::truth(attr(self, n.free_mem));
   py::object temperature = qalix::find_attr(self, n.pl_temperature);
+  if (!temperature) {
+    const std::optional<double> c = layers::constant(attr(self, n.c));
+    const auto rule = c ? hw::leak_rule(self, free_mem ? snn::Reset::kNone : snn::Reset::kScale, c)
+                        : std::nullopt;
+    if (rule)
+      if (auto out = hw::fused_step(s, *rule, vleak, tensor_of(self, n.vt))) return *out;
+  }
+  // Any other surrogate or tensors, and the PL spikes: the formulas one operation at a time.
+  at::Tensor new_mem = hw::leak_and_integrate(s.mem, vleak, attr(self, n.vth), hw::total_input(s),
+                                              attr(self, n.c));  // input / C
+  const at::Tensor rel_mem = at::sub(new_mem, tensor_of(self, n.vt));
   if (!temperature) {
     py::object spk = attr(self, n.spike_grad)(obj(rel_mem));
     if (!free_mem) {

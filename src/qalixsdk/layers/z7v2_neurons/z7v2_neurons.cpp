@@ -188,7 +188,12 @@ void layer_init(py::handle self, py::handle n_neurons, py::handle taus, py::hand
 py::tuple layer_step(py::handle self, py::handle input_dv) {
   const Z7v2Names& n = names();
   hw::StepStart s = hw::start_step(self, qalix::as_tensor(input_dv, "input_dv"));
-  at::Tensor new_mem = hw::leak_and_integrate(s.mem, tensor_of(self, n.vleak), attr(self, n.vth), s.input);
+  const at::Tensor vleak = tensor_of(self, n.vleak);
+  if (const auto rule = hw::leak_rule(self, snn::Reset::kDrop))
+    if (auto out = hw::fused_step(s, *rule, vleak, tensor_of(self, n.threshold), tensor_of(self, n.reset_drop)))
+      return *out;
+  // Any other surrogate or tensors: the formulas one operation at a time.
+  at::Tensor new_mem = hw::leak_and_integrate(s.mem, vleak, attr(self, n.vth), hw::total_input(s));
   const at::Tensor rel_mem = new_mem - tensor_of(self, n.threshold);
   py::object spk = attr(self, n.spike_grad)(obj(rel_mem));
   new_mem = z7v2::after_spikes(new_mem, rel_mem, tensor_of(self, n.reset_drop),

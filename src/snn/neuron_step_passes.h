@@ -1,0 +1,60 @@
+// The passes of the fused neuron step over [B, N] arrays (see include/snn/neuron_step.h),
+// built twice: for any CPU (neuron_step_passes.cpp) and, on x86-64, with AVX2 and FMA
+// (neuron_step_passes_avx2.cpp); passes() picks the one this CPU runs.  Plain arrays and
+// numbers only: no tensor type reaches the builds, so nothing of the framework is compiled
+// with the wider instruction set.
+#pragma once
+
+#include <cstdint>
+
+namespace snn::passes {
+
+// Reset rules, numbered as snn::Reset.
+enum ResetRule : int { kSubtract, kToZero, kScale, kNone, kDrop, kResetRules };
+
+// Everything one pass reads and writes.  [B, N] arrays are contiguous rows; the layer's
+// per-neuron arrays have N values (the threshold may have one: th_step 0).
+template <class T>
+struct StepArrays {
+  int64_t rows = 0, cols = 0;
+  // layer rule and constants in the compute type
+  bool leak = false, scaled = false, detach = false, fast_sigmoid = true;
+  T vth = 1, scale = 1, c = 1, half = 1;  // c: slope, or pi / 2 alpha; half: alpha / 2
+  // inputs
+  const T *x = nullptr, *mem = nullptr, *rate = nullptr, *th = nullptr, *drop = nullptr;
+  int64_t th_step = 1;
+  // e: exp(-0.9 mem / vth) of a leak (forward: holds -0.9 mem / vth until the caller's exp)
+  T* e = nullptr;
+  // forward results: the membrane before the reset, the spikes, the membrane after it
+  T *u = nullptr, *spk = nullptr, *out = nullptr;
+  // backward: incoming gradients (null: none), the gradients of the step's whole input and
+  // of the previous membrane (null: not wanted), per-neuron sums (null: not wanted)
+  const T *g_spk = nullptr, *g_out = nullptr;
+  T *g_x = nullptr, *g_mem = nullptr;
+  double *acc_rate = nullptr, *acc_th = nullptr, *acc_drop = nullptr;
+};
+
+// A pass over the columns [j0, j1) of every row.
+template <class T>
+using Columns = void (*)(const StepArrays<T>&, int64_t j0, int64_t j1);
+
+template <class T>
+struct PassTable {
+  Columns<T> leak_argument;          // e = -0.9 mem / vth
+  Columns<T> forward[kResetRules];   // u, spk, out
+  Columns<T> backward[kResetRules];  // g_x, g_mem, the sums
+};
+
+struct Passes {
+  PassTable<float> f32;
+  PassTable<double> f64;
+};
+
+Passes generic_passes();
+#if defined(__x86_64__)
+Passes avx2_passes();
+#endif
+// The passes this CPU runs best.
+const Passes& passes();
+
+}  // namespace snn::passes
