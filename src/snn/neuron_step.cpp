@@ -68,13 +68,21 @@ std::pair<at::Tensor, at::Tensor> formulas(const StepRule& r, const StepTensors&
 // ------------------------------------------------------------------ the passes over [B, N]
 
 // The arrays and constants of one step in the compute type T.
+// The threshold as N values: one value is repeated.
+at::Tensor per_neuron_threshold(const StepTensors& t) {
+  const int64_t n = t.input.size(1);
+  if (t.threshold.numel() == n && t.threshold.dim() == 1) return t.threshold;
+  return t.threshold.reshape({1}).expand({n}).contiguous();
+}
+
+// `th`: the threshold as N values (it must outlive the arrays).
 template <class T>
-passes::StepArrays<T> arrays(const StepRule& r, const at::Tensor& x, const StepTensors& t) {
+passes::StepArrays<T> arrays(const StepRule& r, const at::Tensor& x, const StepTensors& t,
+                             const at::Tensor& th) {
   passes::StepArrays<T> a;
   a.rows = x.size(0);
   a.cols = x.size(1);
   a.leak = r.membrane == Membrane::kLeak;
-  a.scaled = r.scale.has_value();
   a.detach = r.detach_reset;
   a.fast_sigmoid = r.surrogate.kind == Surrogate::kFastSigmoid;
   a.vth = static_cast<T>(r.vth);
@@ -84,8 +92,7 @@ passes::StepArrays<T> arrays(const StepRule& r, const at::Tensor& x, const StepT
   a.x = x.data_ptr<T>();
   a.mem = t.mem.data_ptr<T>();
   a.rate = t.rate.data_ptr<T>();
-  a.th = t.threshold.data_ptr<T>();
-  a.th_step = t.threshold.numel() == 1 ? 0 : 1;
+  a.th = th.data_ptr<T>();
   if (t.drop.defined()) a.drop = t.drop.data_ptr<T>();
   return a;
 }
@@ -111,7 +118,8 @@ struct Saved {
 template <class T>
 Saved forward_pass(const StepRule& r, const at::Tensor& x, const StepTensors& t, at::Tensor& spk,
                    at::Tensor& out) {
-  passes::StepArrays<T> a = arrays<T>(r, x, t);
+  const at::Tensor th = per_neuron_threshold(t);
+  passes::StepArrays<T> a = arrays<T>(r, x, t, th);
   Saved s{at::empty_like(x), a.leak ? at::empty_like(x) : at::Tensor()};
   if (a.leak) {
     a.e = s.e.data_ptr<T>();
@@ -121,7 +129,7 @@ Saved forward_pass(const StepRule& r, const at::Tensor& x, const StepTensors& t,
   a.u = s.u.data_ptr<T>();
   a.spk = spk.data_ptr<T>();
   a.out = out.data_ptr<T>();
-  run(table<T>().forward[static_cast<int>(r.reset)], a);
+  run(table<T>().forward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
   return s;
 }
 
@@ -134,20 +142,22 @@ struct Grads {
 template <class T>
 void backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor& g_out,
                    const Saved& s, const StepTensors& t, const std::vector<bool>& need, Grads& g) {
-  passes::StepArrays<T> a = arrays<T>(r, t.input, t);
+  const at::Tensor th = per_neuron_threshold(t);
+  passes::StepArrays<T> a = arrays<T>(r, t.input, t, th);
   a.u = s.u.data_ptr<T>();
   if (s.e.defined()) a.e = s.e.data_ptr<T>();
-  if (g_spk.defined()) a.g_spk = g_spk.data_ptr<T>();
-  if (g_out.defined()) a.g_out = g_out.data_ptr<T>();
+  a.g_spk = g_spk.data_ptr<T>();
+  a.g_spk_row = g_spk.stride(0);
+  a.g_out = g_out.data_ptr<T>();
+  a.g_out_row = g_out.stride(0);
   a.g_x = g.x.data_ptr<T>();
-  if (g.mem.defined()) a.g_mem = g.mem.data_ptr<T>();
+  a.g_mem = g.mem.data_ptr<T>();
   // Sums per neuron, in double.
-  std::vector<double> acc_rate(need[0] ? a.cols : 0), acc_th(need[1] ? a.cols : 0),
-      acc_drop(need[2] ? a.cols : 0);
-  if (need[0]) a.acc_rate = acc_rate.data();
-  if (need[1]) a.acc_th = acc_th.data();
-  if (need[2]) a.acc_drop = acc_drop.data();
-  run(table<T>().backward[static_cast<int>(r.reset)], a);
+  std::vector<double> acc_rate(a.cols), acc_th(a.cols), acc_drop(a.cols);
+  a.acc_rate = acc_rate.data();
+  a.acc_th = acc_th.data();
+  a.acc_drop = acc_drop.data();
+  run(table<T>().backward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
   // A sum per neuron, shaped and typed like the layer tensor it belongs to.
   auto per_neuron = [](const std::vector<double>& acc, const at::Tensor& like) {
     at::Tensor sums = at::tensor(acc, at::kDouble);
@@ -221,18 +231,21 @@ struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
 
     Grads g;
     g.x = at::empty_like(t.input);
-    if (need[kMem]) g.mem = at::empty_like(t.mem);
+    g.mem = at::empty_like(t.mem);
     AT_DISPATCH_FLOATING_TYPES(t.input.scalar_type(), "neuron_step_backward", [&] {
-      // Gradients of sums arrive expanded: the pass reads them element by element.
+      // The pass reads both gradients row by row: a slice of a stacked sequence's gradient
+      // as it is, a gradient of a sum (expanded) copied, that of an unused output as zeros.
       const auto dense = [&](const at::Tensor& g) {
-        return g.defined() ? g.to(t.input.scalar_type()).contiguous() : g;
+        if (!g.defined()) return at::zeros_like(t.input);
+        const at::Tensor d = g.to(t.input.scalar_type());
+        return d.sizes() == t.input.sizes() && d.stride(1) == 1 ? d : d.contiguous();
       };
       backward_pass<scalar_t>(rule, dense(grads[0]), dense(grads[1]), {saved[kInputs], saved[kInputs + 1]}, t,
                               {need[kRate], need[kThreshold], need[kDrop]}, g);
     });
     variable_list result(kInputs + 1);
     if (need[kInput]) result[kInput] = g.x;
-    result[kMem] = g.mem;
+    if (need[kMem]) result[kMem] = g.mem;
     if (need[kPrev]) result[kPrev] = at::mm(g.x, t.recurrent.t());
     if (need[kRecurrent]) result[kRecurrent] = at::mm(t.prev_spk.t(), g.x);
     result[kRate] = g.rate;

@@ -17,15 +17,18 @@ inline T relu(T v) { return v < T(0) ? T(0) : v; }  // NaN stays NaN
 
 // The surrogate derivatives times grad, as fast_sigmoid_grad and atan_grad compute them on
 // tensors (include/snn/spike_functions.h).
-template <class T>
-inline T surrogate_grad(const StepArrays<T>& a, T x, T grad) {
-  if (a.fast_sigmoid) {  // grad / (slope |x| + 1)^2
-    const T t = (x < T(0) ? -x : x) * a.c + T(1);
+// The surrogate derivatives times grad, as fast_sigmoid_grad and atan_grad compute them on
+// tensors (include/snn/spike_functions.h).
+template <class T, bool FastSigmoid>
+inline T surrogate_grad(T c, T half, T x, T grad) {
+  if constexpr (FastSigmoid) {  // grad / (slope |x| + 1)^2, c the slope
+    const T t = (x < T(0) ? -x : x) * c + T(1);
     return grad / (t * t);
+  } else {  // (1 / (1 + (c x)^2)) (alpha / 2) grad
+    T t = x * c;
+    t = t * t + T(1);
+    return (T(1) / t) * half * grad;
   }
-  T t = x * a.c;  // (1 / (1 + (c x)^2)) (alpha / 2) grad
-  t = t * t + T(1);
-  return (T(1) / t) * a.half * grad;
 }
 
 template <class T>
@@ -35,80 +38,143 @@ void leak_argument(const StepArrays<T>& a, int64_t j0, int64_t j1) {
       a.e[i] = a.mem[i] * T(-0.9) / a.vth;
 }
 
-template <class T, int R>
-void forward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
+// The rule of a pass: reset, membrane update and surrogate are fixed for the loops, so
+// that each instance is one straight loop the compiler can vectorise.
+template <int Reset, bool Leak, bool FastSigmoid>
+struct Rule {};
+
+// One row's columns [j0, j1) forward; the arrays are offset to the row, the layer's to
+// the first neuron.
+template <class T, int R, bool Leak>
+inline void forward_row(int64_t n, T scale, const T* __restrict x, const T* __restrict mem,
+                        const T* __restrict e, const T* __restrict rate, const T* __restrict thr,
+                        const T* __restrict drop, T* __restrict u, T* __restrict spk,
+                        T* __restrict out) {
+  for (int64_t j = 0; j < n; ++j) {
+    const T th = thr[j];
+    T v;
+    if constexpr (Leak)
+      v = relu((mem[j] - rate[j] * (T(1) - e[j])) + x[j] / scale);
+    else
+      v = fused_multiply_add(mem[j], rate[j], x[j]);
+    const T s = v - th > T(0) ? T(1) : T(0);
+    T after = v;
+    if constexpr (R == kSubtract) after = v - s * th;
+    if constexpr (R == kToZero) after = v - s * v;
+    if constexpr (R == kScale) after = v * (T(1) - s);
+    if constexpr (R == kDrop) after = relu(v - s * drop[j]);
+    u[j] = v;
+    spk[j] = s;
+    out[j] = after;
+  }
+}
+
+template <class T, int R, bool Leak, bool FastSigmoid>
+void forward(Rule<R, Leak, FastSigmoid>, const StepArrays<T>& a, int64_t j0, int64_t j1) {
   for (int64_t b = 0; b < a.rows; ++b) {
-    for (int64_t j = j0; j < j1; ++j) {
-      const int64_t i = b * a.cols + j;
-      const T th = a.th[j * a.th_step];
-      T v;
-      if (a.leak) {
-        const T in = a.scaled ? a.x[i] / a.scale : a.x[i];
-        v = relu((a.mem[i] - a.rate[j] * (T(1) - a.e[i])) + in);
-      } else {
-        v = fused_multiply_add(a.mem[i], a.rate[j], a.x[i]);
-      }
-      const T s = v - th > T(0) ? T(1) : T(0);
-      T after = v;
-      if constexpr (R == kSubtract) after = v - s * th;
-      if constexpr (R == kToZero) after = v - s * v;
-      if constexpr (R == kScale) after = v * (T(1) - s);
-      if constexpr (R == kDrop) after = relu(v - s * a.drop[j]);
-      a.u[i] = v;
-      a.spk[i] = s;
-      a.out[i] = after;
+    const int64_t i = b * a.cols + j0;
+    forward_row<T, R, Leak>(j1 - j0, a.scale, a.x + i, a.mem + i, Leak ? a.e + i : a.e, a.rate + j0,
+                            a.th + j0, R == kDrop ? a.drop + j0 : a.drop, a.u + i, a.spk + i,
+                            a.out + i);
+  }
+}
+
+// The constants of a backward pass.
+template <class T>
+struct BackwardConsts {
+  T keep;  // the spike's share of the reset's gradient: 0 with a detached reset
+  T scale, vth, c, half;
+};
+
+// One row's columns backward (arrays offset as in forward_row); the per-neuron sums add up.
+template <class T, int R, bool Leak, bool FastSigmoid>
+inline void backward_row(int64_t n, BackwardConsts<T> k, const T* __restrict mem,
+                         const T* __restrict e, const T* __restrict rate, const T* __restrict thr,
+                         const T* __restrict drop, const T* __restrict u,
+                         const T* __restrict g_spk, const T* __restrict g_out, T* __restrict g_x,
+                         T* __restrict g_mem, double* __restrict acc_rate,
+                         double* __restrict acc_th, double* __restrict acc_drop) {
+  for (int64_t j = 0; j < n; ++j) {
+    const T th = thr[j];
+    const T v = u[j], rel = v - th;
+    const T s = rel > T(0) ? T(1) : T(0);
+    const T g_s = g_spk[j], g_m = g_out[j];
+    // What reaches u through the reset, what reaches the spike, and the threshold's share
+    // of the reset term.
+    T g_u = g_m, g_spike = g_s, g_th = T(0);
+    if constexpr (R == kSubtract) {
+      g_spike = g_s + k.keep * (g_m * -th);
+      g_th = g_m * -s;
+    }
+    if constexpr (R == kToZero) {
+      g_u = g_m + g_m * -s;
+      g_spike = g_s + k.keep * (g_m * -v);
+    }
+    if constexpr (R == kScale) {
+      g_u = g_m * (T(1) - s);
+      g_spike = g_s + k.keep * -(g_m * v);
+    }
+    if constexpr (R == kDrop) {
+      g_u = v - s * drop[j] > T(0) ? g_m : T(0);  // the floor after the drop
+      acc_drop[j] -= static_cast<double>(g_u * s);
+    }
+    const T through_spike = surrogate_grad<T, FastSigmoid>(k.c, k.half, rel, g_spike);
+    g_u = g_u + through_spike;
+    acc_th[j] += static_cast<double>(g_th - through_spike);
+    if constexpr (Leak) {
+      const T g = v > T(0) ? g_u : T(0);  // the floor after the leak
+      g_x[j] = g / k.scale;
+      g_mem[j] = g - g * (rate[j] * e[j] * T(0.9) / k.vth);
+      acc_rate[j] -= static_cast<double>(g * (T(1) - e[j]));
+    } else {
+      g_x[j] = g_u;
+      g_mem[j] = g_u * rate[j];
+      acc_rate[j] += static_cast<double>(g_u * mem[j]);
     }
   }
 }
 
-template <class T, int R>
-void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
+// Every array of the backward is given: absent incoming gradients as zeros, the sums always.
+template <class T, int R, bool Leak, bool FastSigmoid>
+void backward(Rule<R, Leak, FastSigmoid>, const StepArrays<T>& a, int64_t j0, int64_t j1) {
+  const BackwardConsts<T> k{a.detach ? T(0) : T(1), a.scale, a.vth, a.c, a.half};
   for (int64_t b = 0; b < a.rows; ++b) {
-    for (int64_t j = j0; j < j1; ++j) {
-      const int64_t i = b * a.cols + j;
-      const T th = a.th[j * a.th_step];
-      const T v = a.u[i], rel = v - th;
-      const T s = rel > T(0) ? T(1) : T(0);
-      const T g_s = a.g_spk ? a.g_spk[i] : T(0), g_m = a.g_out ? a.g_out[i] : T(0);
-      // What reaches u through the reset, what reaches the spike, and the threshold's share
-      // of the reset term.
-      T g_u = g_m, g_spike = g_s, g_th = T(0);
-      if constexpr (R == kSubtract) {
-        if (!a.detach) g_spike = g_s + g_m * -th;
-        g_th = g_m * -s;
-      }
-      if constexpr (R == kToZero) {
-        g_u = g_m + g_m * -s;
-        if (!a.detach) g_spike = g_s + g_m * -v;
-      }
-      if constexpr (R == kScale) {
-        g_u = g_m * (T(1) - s);
-        if (!a.detach) g_spike = g_s + -(g_m * v);
-      }
-      if constexpr (R == kDrop) {
-        g_u = v - s * a.drop[j] > T(0) ? g_m : T(0);  // the floor after the drop
-        if (a.acc_drop) a.acc_drop[j] -= static_cast<double>(g_u * s);
-      }
-      const T through_spike = surrogate_grad(a, rel, g_spike);
-      g_u = g_u + through_spike;
-      if (a.acc_th) a.acc_th[j] += static_cast<double>(g_th - through_spike);
-      if (a.leak) {
-        const T g = v > T(0) ? g_u : T(0);  // the floor after the leak
-        a.g_x[i] = a.scaled ? g / a.scale : g;
-        if (a.g_mem) a.g_mem[i] = g - g * (a.rate[j] * a.e[i] * T(0.9) / a.vth);
-        if (a.acc_rate) a.acc_rate[j] -= static_cast<double>(g * (T(1) - a.e[i]));
-      } else {
-        a.g_x[i] = g_u;
-        if (a.g_mem) a.g_mem[i] = g_u * a.rate[j];
-        if (a.acc_rate) a.acc_rate[j] += static_cast<double>(g_u * a.mem[i]);
-      }
-    }
+    const int64_t i = b * a.cols + j0;
+    backward_row<T, R, Leak, FastSigmoid>(
+        j1 - j0, k, a.mem + i, Leak ? a.e + i : a.e, a.rate + j0, a.th + j0,
+        R == kDrop ? a.drop + j0 : a.drop, a.u + i, a.g_spk + b * a.g_spk_row + j0,
+        a.g_out + b * a.g_out_row + j0, a.g_x + i,
+        a.g_mem + i, a.acc_rate + j0, a.acc_th + j0, a.acc_drop + j0);
   }
+}
+
+// The table's entry of one rule.
+template <class T, int R, bool Leak, bool FastSigmoid>
+void forward_of(const StepArrays<T>& a, int64_t j0, int64_t j1) {
+  forward(Rule<R, Leak, FastSigmoid>(), a, j0, j1);
+}
+template <class T, int R, bool Leak, bool FastSigmoid>
+void backward_of(const StepArrays<T>& a, int64_t j0, int64_t j1) {
+  backward(Rule<R, Leak, FastSigmoid>(), a, j0, j1);
+}
+
+template <class T, int R>
+void fill(PassTable<T>& t) {
+  t.forward[R][0][0] = &forward_of<T, R, false, false>;
+  t.forward[R][0][1] = &forward_of<T, R, false, true>;
+  t.forward[R][1][0] = &forward_of<T, R, true, false>;
+  t.forward[R][1][1] = &forward_of<T, R, true, true>;
+  t.backward[R][0][0] = &backward_of<T, R, false, false>;
+  t.backward[R][0][1] = &backward_of<T, R, false, true>;
+  t.backward[R][1][0] = &backward_of<T, R, true, false>;
+  t.backward[R][1][1] = &backward_of<T, R, true, true>;
 }
 
 template <class T, int... R>
 PassTable<T> table(std::integer_sequence<int, R...>) {
-  return {&leak_argument<T>, {&forward<T, R>...}, {&backward<T, R>...}};
+  PassTable<T> t{&leak_argument<T>, {}, {}};
+  (fill<T, R>(t), ...);
+  return t;
 }
 
 inline Passes make_passes() {

@@ -13,23 +13,24 @@ namespace snn::passes {
 enum ResetRule : int { kSubtract, kToZero, kScale, kNone, kDrop, kResetRules };
 
 // Everything one pass reads and writes.  [B, N] arrays are contiguous rows; the layer's
-// per-neuron arrays have N values (the threshold may have one: th_step 0).
+// per-neuron arrays have N values.
 template <class T>
 struct StepArrays {
   int64_t rows = 0, cols = 0;
   // layer rule and constants in the compute type
-  bool leak = false, scaled = false, detach = false, fast_sigmoid = true;
-  T vth = 1, scale = 1, c = 1, half = 1;  // c: slope, or pi / 2 alpha; half: alpha / 2
+  bool leak = false, detach = false, fast_sigmoid = true;
+  T vth = 1, scale = 1, c = 1, half = 1;  // scale: input divisor (1: none); c: slope, or
+                                          // pi / 2 alpha; half: alpha / 2
   // inputs
   const T *x = nullptr, *mem = nullptr, *rate = nullptr, *th = nullptr, *drop = nullptr;
-  int64_t th_step = 1;
   // e: exp(-0.9 mem / vth) of a leak (forward: holds -0.9 mem / vth until the caller's exp)
   T* e = nullptr;
   // forward results: the membrane before the reset, the spikes, the membrane after it
   T *u = nullptr, *spk = nullptr, *out = nullptr;
-  // backward: incoming gradients (null: none), the gradients of the step's whole input and
-  // of the previous membrane (null: not wanted), per-neuron sums (null: not wanted)
+  // backward: incoming gradients (rows of g_spk_row and g_out_row elements), the gradients
+  // of the step's whole input and of the previous membrane, the per-neuron sums (all given)
   const T *g_spk = nullptr, *g_out = nullptr;
+  int64_t g_spk_row = 0, g_out_row = 0;
   T *g_x = nullptr, *g_mem = nullptr;
   double *acc_rate = nullptr, *acc_th = nullptr, *acc_drop = nullptr;
 };
@@ -38,11 +39,12 @@ struct StepArrays {
 template <class T>
 using Columns = void (*)(const StepArrays<T>&, int64_t j0, int64_t j1);
 
+// The passes of every rule: [reset][leak][fast sigmoid].
 template <class T>
 struct PassTable {
-  Columns<T> leak_argument;          // e = -0.9 mem / vth
-  Columns<T> forward[kResetRules];   // u, spk, out
-  Columns<T> backward[kResetRules];  // g_x, g_mem, the sums
+  Columns<T> leak_argument;                // e = -0.9 mem / vth
+  Columns<T> forward[kResetRules][2][2];   // u, spk, out
+  Columns<T> backward[kResetRules][2][2];  // g_x, g_mem, the sums
 };
 
 struct Passes {
