@@ -15,6 +15,7 @@
 #include <ATen/ATen.h>
 
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace snn {
@@ -60,11 +61,28 @@ struct StepTensors {
   at::Tensor drop;       // [N] for Reset::kDrop, else undefined
 };
 
+// The calibrator of PL spikes: its tensors.
+struct PlTensors {
+  at::Tensor slope0;    // [N]
+  at::Tensor slopes_k;  // [N, K]
+  at::Tensor bias;      // [N]
+  at::Tensor knots;     // [1, K]
+};
+
 // (spikes, membrane after the reset) of one step, or nothing when the tensors are outside
 // what the node takes (not all on the CPU; a dtype other than float32/float64, or layer
 // tensors of a wider dtype than the input; shapes other than the plain [B, N] step): the
 // caller then runs the step's formulas as separate operations.
 std::optional<std::pair<at::Tensor, at::Tensor>> neuron_step(const StepRule& rule,
                                                              const StepTensors& t);
+
+// The Z7v1 step with PL spikes (rule: kLeak, kScale or, for a kept membrane, kNone; the
+// surrogate is not used): z = calibrated(rel) - calibrated(0) for rel = u - threshold, the
+// spike is the hard one in value with the gradient of sigmoid(z / temperature), and the
+// membrane is reset by that spike.  (spikes, membrane, z), or nothing as for neuron_step.
+std::optional<std::tuple<at::Tensor, at::Tensor, at::Tensor>> pl_step(const StepRule& rule,
+                                                                      const StepTensors& t,
+                                                                      const PlTensors& pl,
+                                                                      double temperature);
 
 }  // namespace snn

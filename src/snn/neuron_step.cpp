@@ -40,18 +40,20 @@ struct SpikeFn : torch::autograd::Function<SpikeFn> {
   }
 };
 
-// The step's formulas as separate differentiable operations: what the node computes, for
-// the derivatives of its backward.
-std::pair<at::Tensor, at::Tensor> formulas(const StepRule& r, const StepTensors& t) {
+// The membrane before the reset, u, by the step's formulas as separate differentiable
+// operations.
+at::Tensor membrane_formula(const StepRule& r, const StepTensors& t) {
   at::Tensor x = t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
-  at::Tensor u;
-  if (r.membrane == Membrane::kDecay) {
-    u = at::addcmul(x, t.mem, t.rate);
-  } else {
-    if (r.scale) x = x / *r.scale;
-    const at::Tensor e = at::exp(t.mem * -0.9 / r.vth);
-    u = at::relu((t.mem - t.rate * (1 - e)) + x);
-  }
+  if (r.membrane == Membrane::kDecay) return at::addcmul(x, t.mem, t.rate);
+  if (r.scale) x = x / *r.scale;
+  const at::Tensor e = at::exp(t.mem * -0.9 / r.vth);
+  return at::relu((t.mem - t.rate * (1 - e)) + x);
+}
+
+// The whole step by its formulas: what the node computes, for the derivatives of its
+// backward.
+variable_list formulas(const StepRule& r, const StepTensors& t) {
+  const at::Tensor u = membrane_formula(r, t);
   const at::Tensor rel = u - t.threshold;
   const at::Tensor s = SpikeFn::apply(rel, r.surrogate.kind, r.surrogate.param);
   const at::Tensor rs = r.detach_reset ? s.detach() : s;
@@ -63,6 +65,73 @@ std::pair<at::Tensor, at::Tensor> formulas(const StepRule& r, const StepTensors&
     case Reset::kDrop: return {s, at::relu(u - (rel > 0).to(u.scalar_type()) * t.drop)};
   }
   return {s, u};
+}
+
+// PL spikes from the membrane u: z, the calibrated distance to the threshold less its value
+// at the threshold; the spike has the hard value and the gradient of sigmoid(z / T); the
+// membrane is reset by the spike itself (`reset`) or kept.
+struct PlValues {
+  at::Tensor spk, out, z, p;
+};
+PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors& pl,
+                     double temperature, bool reset) {
+  const at::Tensor rel = u - vt;
+  const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
+  auto calibrated = [&](const at::Tensor& l) {  // the calibrator's forward
+    const at::Tensor over = at::clamp_min(l.unsqueeze(-1) - pl.knots, 0.0);
+    return (pl.bias + s0 * l) + (over * sk.unsqueeze(0)).sum(-1);
+  };
+  PlValues v;
+  v.z = calibrated(rel) - calibrated(at::zeros_like(rel));
+  v.p = at::sigmoid(v.z / temperature);
+  const at::Tensor binary = (rel > 0).to(at::kFloat);
+  v.spk = v.p + (binary - v.p).detach();
+  v.out = reset ? u * (1 - v.spk) : u;
+  return v;
+}
+
+// create_graph: the gradients of `outputs` (computed by the formulas from `inputs`) as a
+// graph, so that they can be differentiated again; one entry per argument of the node.
+variable_list graph_of_backward(const variable_list& outputs, const variable_list& grads,
+                                const variable_list& inputs, const std::vector<bool>& need,
+                                size_t arguments) {
+  variable_list result(arguments), wrt, seeds, ends;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (need[i] && inputs[i].requires_grad()) {
+      wrt.push_back(inputs[i]);
+      index.push_back(i);
+    }
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (grads[i].defined() && outputs[i].requires_grad()) {
+      ends.push_back(outputs[i]);
+      seeds.push_back(grads[i]);
+    }
+  if (wrt.empty() || ends.empty()) return result;
+  const variable_list found = torch::autograd::grad(ends, wrt, seeds, /*retain_graph=*/true,
+                                                    /*create_graph=*/true, /*allow_unused=*/true);
+  for (size_t i = 0; i < index.size(); ++i) result[index[i]] = found[i];
+  return result;
+}
+
+// Whether each tensor argument needs a gradient: the context counts only the tensors given
+// (an absent optional tensor has no edge).
+std::vector<bool> needed(AutogradContext* ctx, const variable_list& inputs) {
+  std::vector<bool> need(inputs.size());
+  for (size_t arg = 0, edge = 0; arg < inputs.size(); ++arg) {
+    need[arg] = inputs[arg].defined() && ctx->needs_input_grad(edge);
+    edge += inputs[arg].defined();
+  }
+  return need;
+}
+
+// An incoming gradient as the passes read it, row by row: a slice of a stacked sequence's
+// gradient as it is, a gradient of a sum (expanded) copied, that of an unused output as
+// zeros.
+at::Tensor rows_of(const at::Tensor& g, const at::Tensor& like) {
+  if (!g.defined()) return at::zeros_like(like);
+  const at::Tensor d = g.to(like.scalar_type());
+  return d.sizes() == like.sizes() && d.stride(1) == 1 ? d : d.contiguous();
 }
 
 // ------------------------------------------------------------------ the passes over [B, N]
@@ -150,6 +219,8 @@ void backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor&
   a.g_spk_row = g_spk.stride(0);
   a.g_out = g_out.data_ptr<T>();
   a.g_out_row = g_out.stride(0);
+  g.x = at::empty_like(t.input);
+  g.mem = at::empty_like(t.mem);
   a.g_x = g.x.data_ptr<T>();
   a.g_mem = g.mem.data_ptr<T>();
   // Sums per neuron, in double.
@@ -198,14 +269,35 @@ StepRule load(AutogradContext* ctx) {
 
 using Maybe = std::optional<at::Tensor>;
 
+// The step's whole input: x plus the previous spikes times the recurrent matrix, the
+// recurrent term rounded on its own before it joins x, as in the formula.
+at::Tensor total_input(const StepTensors& t) {
+  return t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
+}
+
+// The gradients of the inputs of the membrane update from g.x (of the whole input): x
+// itself and, in a recurrent layer, the previous spikes and the matrix.
+void input_grads(const StepTensors& t, const Grads& g, const std::vector<bool>& need,
+                 variable_list& result) {
+  if (need[kInput]) result[kInput] = g.x;
+  if (need[kMem]) result[kMem] = g.mem;
+  if (need[kRate]) result[kRate] = g.rate;
+  if (need[kPrev]) result[kPrev] = at::mm(g.x, t.recurrent.t());
+  if (need[kRecurrent]) result[kRecurrent] = at::mm(t.prev_spk.t(), g.x);
+}
+
+StepTensors saved_step(const variable_list& saved) {
+  return {saved[kInput], saved[kMem],      saved[kPrev], saved[kRecurrent],
+          saved[kRate],  saved[kThreshold], saved[kDrop]};
+}
+
 struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
   static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
                                const at::Tensor& rate, const at::Tensor& threshold, const Maybe& prev,
                                const Maybe& recurrent, const Maybe& drop, StepRule rule) {
     const StepTensors t{input, mem, prev.value_or(at::Tensor()), recurrent.value_or(at::Tensor()),
                         rate, threshold, drop.value_or(at::Tensor())};
-    // The recurrent term is rounded on its own before it joins the input, as in the formula.
-    const at::Tensor x = t.recurrent.defined() ? input + at::mm(t.prev_spk, t.recurrent) : input;
+    const at::Tensor x = total_input(t);
     at::Tensor spk = at::empty_like(input), out = at::empty_like(input);
     Saved s;
     AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "neuron_step", [&] {
@@ -218,65 +310,104 @@ struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
 
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
     const StepRule rule = load(ctx);
-    const variable_list saved = ctx->get_saved_variables();
-    const StepTensors t{saved[kInput], saved[kMem],      saved[kPrev], saved[kRecurrent],
-                        saved[kRate],  saved[kThreshold], saved[kDrop]};
-    // Whether argument `arg` needs a gradient: the context counts only the tensors given.
-    bool need[kInputs];
-    for (int arg = 0, edge = 0; arg < kInputs; ++arg) {
-      need[arg] = saved[arg].defined() && ctx->needs_input_grad(edge);
-      edge += saved[arg].defined();
-    }
-    if (at::GradMode::is_enabled()) return graph_of_backward(rule, t, saved, need, grads);
+    variable_list saved = ctx->get_saved_variables();
+    const Saved s{saved[kInputs], saved[kInputs + 1]};
+    saved.resize(kInputs);
+    const StepTensors t = saved_step(saved);
+    const std::vector<bool> need = needed(ctx, saved);
+    if (at::GradMode::is_enabled())
+      return graph_of_backward(formulas(rule, t), grads, saved, need, kInputs + 1);
 
     Grads g;
-    g.x = at::empty_like(t.input);
-    g.mem = at::empty_like(t.mem);
     AT_DISPATCH_FLOATING_TYPES(t.input.scalar_type(), "neuron_step_backward", [&] {
-      // The pass reads both gradients row by row: a slice of a stacked sequence's gradient
-      // as it is, a gradient of a sum (expanded) copied, that of an unused output as zeros.
-      const auto dense = [&](const at::Tensor& g) {
-        if (!g.defined()) return at::zeros_like(t.input);
-        const at::Tensor d = g.to(t.input.scalar_type());
-        return d.sizes() == t.input.sizes() && d.stride(1) == 1 ? d : d.contiguous();
-      };
-      backward_pass<scalar_t>(rule, dense(grads[0]), dense(grads[1]), {saved[kInputs], saved[kInputs + 1]}, t,
+      backward_pass<scalar_t>(rule, rows_of(grads[0], t.input), rows_of(grads[1], t.input), s, t,
                               {need[kRate], need[kThreshold], need[kDrop]}, g);
     });
     variable_list result(kInputs + 1);
-    if (need[kInput]) result[kInput] = g.x;
-    if (need[kMem]) result[kMem] = g.mem;
-    if (need[kPrev]) result[kPrev] = at::mm(g.x, t.recurrent.t());
-    if (need[kRecurrent]) result[kRecurrent] = at::mm(t.prev_spk.t(), g.x);
-    result[kRate] = g.rate;
+    input_grads(t, g, need, result);
     result[kThreshold] = g.threshold;
     result[kDrop] = g.drop;
     return result;
   }
+};
 
-  // create_graph: the gradients as a graph of the formulas' operations, so that they can
-  // be differentiated again.
-  static variable_list graph_of_backward(const StepRule& rule, const StepTensors& t,
-                                         const variable_list& saved, const bool* need,
-                                         const variable_list& grads) {
-    variable_list result(kInputs + 1), wrt;
-    std::vector<int> index;
-    for (int i = 0; i < kInputs; ++i)
-      if (need[i] && saved[i].requires_grad()) {
-        wrt.push_back(saved[i]);
-        index.push_back(i);
-      }
-    const auto [spk, out] = formulas(rule, t);
-    variable_list outputs, seeds;
-    for (const auto& [o, g] : {std::pair{spk, grads[0]}, std::pair{out, grads[1]}})
-      if (g.defined() && o.requires_grad()) {
-        outputs.push_back(o);
-        seeds.push_back(g);
-      }
-    if (wrt.empty() || outputs.empty()) return result;
-    const variable_list found = torch::autograd::grad(outputs, wrt, seeds, /*retain_graph=*/true,
-                                                      /*create_graph=*/true, /*allow_unused=*/true);
-    for (size_t i = 0; i < index.size(); ++i) result[index[i]] = found[i];
+// The Z7v1 step with PL spikes.  Arguments: those of the plain step (no drop), then the
+// calibrator's slope0, slopesK, bias and knots, the rule and the temperature.
+enum PlInput { kSlope0 = kInputs, kSlopesK, kBias, kKnots, kPlInputs };
+
+struct PlStepFn : torch::autograd::Function<PlStepFn> {
+  static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
+                               const at::Tensor& rate, const at::Tensor& threshold,
+                               const Maybe& prev, const Maybe& recurrent, const Maybe& /*drop*/,
+                               const at::Tensor& slope0, const at::Tensor& slopes_k,
+                               const at::Tensor& bias, const at::Tensor& knots, StepRule rule,
+                               double temperature) {
+    const StepTensors t{input, mem, prev.value_or(at::Tensor()), recurrent.value_or(at::Tensor()),
+                        rate, threshold, at::Tensor()};
+    StepRule leak = rule;
+    leak.reset = Reset::kNone;  // the pass gives the membrane before the spikes
+    at::Tensor hard = at::empty_like(input), u = at::empty_like(input);
+    Saved s;
+    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "pl_step", [&] {
+      s = forward_pass<scalar_t>(leak, total_input(t), t, hard, u);
+    });
+    const PlValues v = pl_formulas(s.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
+                                   rule.reset != Reset::kNone);
+    ctx->save_for_backward({input, mem, rate, threshold, t.prev_spk, t.recurrent, at::Tensor(),
+                            slope0, slopes_k, bias, knots, s.u, s.e, v.p, v.spk});
+    store(ctx, rule);
+    ctx->saved_data["temperature"] = temperature;
+    return {v.spk, v.out, v.z};
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    const StepRule rule = load(ctx);
+    const double temperature = ctx->saved_data["temperature"].toDouble();
+    variable_list saved = ctx->get_saved_variables();
+    const at::Tensor u = saved[kPlInputs], e = saved[kPlInputs + 1], p = saved[kPlInputs + 2],
+                     spk = saved[kPlInputs + 3];
+    saved.resize(kPlInputs);
+    const StepTensors t = saved_step(saved);
+    const PlTensors pl{saved[kSlope0], saved[kSlopesK], saved[kBias], saved[kKnots]};
+    const std::vector<bool> need = needed(ctx, saved);
+    const bool reset = rule.reset != Reset::kNone;
+    if (at::GradMode::is_enabled()) {
+      const PlValues v = pl_formulas(membrane_formula(rule, t), t.threshold, pl, temperature, reset);
+      return graph_of_backward({v.spk, v.out, v.z}, grads, saved, need, kPlInputs + 2);
+    }
+
+    const at::Tensor g_spk = rows_of(grads[0], u), g_out = rows_of(grads[1], u),
+                     g_z = rows_of(grads[2], u);
+    // Through the reset u (1 - spk), then the straight-through spike to p = sigmoid(z / T).
+    const at::Tensor rel = u - t.threshold;
+    const at::Tensor g_u_reset = reset ? g_out * (1 - spk) : g_out;
+    const at::Tensor g_p = reset ? g_spk - g_out * u : g_spk;
+    const at::Tensor g = g_z + at::sigmoid_backward(g_p, p) / temperature;
+    // z = calibrated(rel) - calibrated(0) with rel = u - Vt.
+    const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
+    const at::Tensor offset = rel.unsqueeze(-1) - pl.knots;  // [B, N, K]
+    const at::Tensor g_k = g.unsqueeze(-1) * sk.unsqueeze(0);
+    const at::Tensor g_rel = g * s0 + at::where(offset >= 0, g_k, at::zeros_like(g_k)).sum(-1);
+    variable_list result(kPlInputs + 2);
+    if (need[kSlope0]) result[kSlope0] = at::softplus_backward((g * rel).sum(0), pl.slope0, 1, 20);
+    if (need[kSlopesK]) {
+      const at::Tensor over = at::clamp_min(offset, 0.0) - at::clamp_min(-pl.knots, 0.0);
+      result[kSlopesK] = at::softplus_backward((g.unsqueeze(-1) * over).sum(0), pl.slopes_k, 1, 20);
+    }
+    if (need[kBias]) result[kBias] = at::zeros_like(pl.bias);  // it cancels out of z
+    if (need[kThreshold]) {
+      const at::Tensor sums = (-g_rel).sum(0);
+      result[kThreshold] = (t.threshold.numel() == 1 ? sums.sum() : sums).reshape(t.threshold.sizes());
+    }
+    // The leak, as the plain step's backward with no spike of its own.
+    StepRule leak = rule;
+    leak.reset = Reset::kNone;
+    Grads gl;
+    AT_DISPATCH_FLOATING_TYPES(t.input.scalar_type(), "pl_step_backward", [&] {
+      backward_pass<scalar_t>(leak, at::zeros_like(u), (g_u_reset + g_rel).contiguous(), {u, e}, t,
+                              {need[kRate], false, false}, gl);
+    });
+    input_grads(t, gl, need, result);
     return result;
   }
 };
@@ -290,10 +421,10 @@ std::optional<at::Tensor> in_dtype(const at::Tensor& t, at::ScalarType dtype) {
   return t.to(dtype);
 }
 
-}  // namespace
 
-std::optional<std::pair<at::Tensor, at::Tensor>> neuron_step(const StepRule& rule,
-                                                             const StepTensors& t) {
+// The step's tensors checked and made ready for a node: contiguous, layer tensors in the
+// input's dtype; nothing when the node does not take them.
+std::optional<StepTensors> prepared(const StepRule& rule, const StepTensors& t) {
   const at::Tensor& x = t.input;
   if (!x.defined() || x.dim() != 2) return std::nullopt;
   const at::ScalarType dtype = x.scalar_type();
@@ -314,16 +445,55 @@ std::optional<std::pair<at::Tensor, at::Tensor>> neuron_step(const StepRule& rul
   if (!per_neuron(t.rate, false) || !per_neuron(t.threshold, true)) return std::nullopt;
   if (rule.reset == Reset::kDrop && !per_neuron(t.drop, false)) return std::nullopt;
 
-  std::optional<at::Tensor> recurrent = rc ? in_dtype(t.recurrent, dtype) : at::Tensor();
-  std::optional<at::Tensor> rate = in_dtype(t.rate, dtype), threshold = in_dtype(t.threshold, dtype);
-  std::optional<at::Tensor> drop = rule.reset == Reset::kDrop ? in_dtype(t.drop, dtype) : at::Tensor();
+  const std::optional<at::Tensor> recurrent = rc ? in_dtype(t.recurrent, dtype) : at::Tensor();
+  const std::optional<at::Tensor> rate = in_dtype(t.rate, dtype), threshold = in_dtype(t.threshold, dtype);
+  const std::optional<at::Tensor> drop =
+      rule.reset == Reset::kDrop ? in_dtype(t.drop, dtype) : at::Tensor();
   if (!recurrent || !rate || !threshold || !drop) return std::nullopt;
-  auto c = [](const at::Tensor& a) { return a.contiguous(); };
-  auto maybe = [](const at::Tensor& a) { return a.defined() ? Maybe(a.contiguous()) : Maybe(); };
-  const variable_list out = NeuronStepFn::apply(c(x), c(t.mem), c(*rate), c(*threshold),
-                                                maybe(rc ? t.prev_spk : at::Tensor()),
-                                                maybe(*recurrent), maybe(*drop), rule);
+  auto c = [](const at::Tensor& a) { return a.defined() ? a.contiguous() : a; };
+  return StepTensors{c(x), c(t.mem), rc ? c(t.prev_spk) : at::Tensor(), c(*recurrent),
+                     c(*rate), c(*threshold), c(*drop)};
+}
+
+Maybe maybe(const at::Tensor& a) { return a.defined() ? Maybe(a) : Maybe(); }
+
+}  // namespace
+
+std::optional<std::pair<at::Tensor, at::Tensor>> neuron_step(const StepRule& rule,
+                                                             const StepTensors& t) {
+  const std::optional<StepTensors> p = prepared(rule, t);
+  if (!p) return std::nullopt;
+  const variable_list out = NeuronStepFn::apply(p->input, p->mem, p->rate, p->threshold,
+                                                maybe(p->prev_spk), maybe(p->recurrent),
+                                                maybe(p->drop), rule);
   return std::pair{out[0], out[1]};
+}
+
+std::optional<std::tuple<at::Tensor, at::Tensor, at::Tensor>> pl_step(const StepRule& rule,
+                                                                      const StepTensors& t,
+                                                                      const PlTensors& pl,
+                                                                      double temperature) {
+  const std::optional<StepTensors> p = prepared(rule, t);
+  if (!p) return std::nullopt;
+  const at::ScalarType dtype = p->input.scalar_type();
+  const int64_t n = p->input.size(1);
+  for (const at::Tensor* a : {&pl.slope0, &pl.slopes_k, &pl.bias, &pl.knots})
+    if (!a->defined() || a->device().type() != at::kCPU || a->layout() != at::kStrided ||
+        !at::isFloatingType(a->scalar_type()))
+      return std::nullopt;
+  if (pl.knots.requires_grad() || pl.slope0.sizes() != at::IntArrayRef{n} ||
+      pl.bias.sizes() != at::IntArrayRef{n} || pl.slopes_k.dim() != 2 || pl.slopes_k.size(0) != n ||
+      pl.knots.dim() != 2 || pl.knots.size(0) != 1 || pl.knots.size(1) != pl.slopes_k.size(1))
+    return std::nullopt;
+  const std::optional<at::Tensor> slope0 = in_dtype(pl.slope0, dtype),
+                                  slopes_k = in_dtype(pl.slopes_k, dtype),
+                                  bias = in_dtype(pl.bias, dtype), knots = in_dtype(pl.knots, dtype);
+  if (!slope0 || !slopes_k || !bias || !knots) return std::nullopt;
+  const variable_list out = PlStepFn::apply(
+      p->input, p->mem, p->rate, p->threshold, maybe(p->prev_spk), maybe(p->recurrent), Maybe(),
+      slope0->contiguous(), slopes_k->contiguous(), bias->contiguous(), knots->contiguous(), rule,
+      temperature);
+  return std::tuple{out[0], out[1], out[2]};
 }
 
 }  // namespace snn

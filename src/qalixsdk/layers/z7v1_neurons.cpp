@@ -192,20 +192,49 @@ void set_pltemperature(py::handle self, py::handle pl_temperature) {
 
 // ------------------------------------------------------------------ CPU step
 
+// The PL step as one node, when the calibrator is the kit's own, called as it is, and the
+// temperature a number or a one-value tensor without gradient.
+std::optional<py::tuple> pl_fused_step(py::handle self, const hw::StepStart& s, snn::Reset reset,
+                                       std::optional<double> c, const at::Tensor& vleak,
+                                       py::handle temperature) {
+  const V1Names& n = v1();
+  static const py::object* pl_class = new py::object(global("PLAdjuster"));
+  py::object calib = attr(self, n.calib);
+  if (!c || Py_TYPE(calib.ptr()) != reinterpret_cast<PyTypeObject*>(pl_class->ptr())) return std::nullopt;
+  py::dict fields = calib.attr("__dict__");
+  if (fields.contains("forward")) return std::nullopt;
+  const at::Tensor t = temperature.cast<at::Tensor>();
+  const std::optional<double> vth = layers::constant(attr(self, n.vth));
+  if (t.numel() != 1 || t.requires_grad() || !vth) return std::nullopt;
+  const snn::StepRule rule{snn::Membrane::kLeak, reset, false, {snn::Surrogate::kFastSigmoid, 1.0},
+                           *vth, c};
+  const snn::PlTensors pl{qalix::tensor_attr(calib, py::str("slope0")),
+                          qalix::tensor_attr(calib, n.slopes_k), qalix::tensor_attr(calib, py::str("bias")),
+                          qalix::tensor_attr(calib, n.knots)};
+  const auto out = snn::pl_step(rule, {s.input, s.mem, s.prev_spk, s.recurrent, vleak, tensor_of(self, n.vt), {}},
+                                pl, t.item<double>());
+  if (!out) return std::nullopt;
+  py::object spk = obj(std::get<0>(*out)), mem = obj(std::get<1>(*out));
+  layers::update_state(s.state, mem, spk);
+  return py::make_tuple(spk, mem, obj(std::get<2>(*out)));
+}
+
 py::tuple layer_step(py::handle self, py::handle input_charge) {
   const V1Names& n = v1();
   hw::StepStart s = hw::start_step(self, qalix::as_tensor(input_charge, "input_charge"));
   const at::Tensor vleak = tensor_of(self, n.vleak);
   const bool free_mem = qalix::truth(attr(self, n.free_mem));
   py::object temperature = qalix::find_attr(self, n.pl_temperature);
+  const std::optional<double> c = layers::constant(attr(self, n.c));
+  const snn::Reset reset = free_mem ? snn::Reset::kNone : snn::Reset::kScale;
   if (!temperature) {
-    const std::optional<double> c = layers::constant(attr(self, n.c));
-    const auto rule = c ? hw::leak_rule(self, free_mem ? snn::Reset::kNone : snn::Reset::kScale, c)
-                        : std::nullopt;
+    const auto rule = c ? hw::leak_rule(self, reset, c) : std::nullopt;
     if (rule)
       if (auto out = hw::fused_step(s, *rule, vleak, tensor_of(self, n.vt))) return *out;
+  } else if (auto out = pl_fused_step(self, s, reset, c, vleak, temperature)) {
+    return *out;
   }
-  // Any other surrogate or tensors, and the PL spikes: the formulas one operation at a time.
+  // Any other surrogate, calibrator or tensors: the formulas one operation at a time.
   at::Tensor new_mem = hw::leak_and_integrate(s.mem, vleak, attr(self, n.vth), hw::total_input(s),
                                               attr(self, n.c));  // input / C
   const at::Tensor rel_mem = at::sub(new_mem, tensor_of(self, n.vt));
