@@ -8,19 +8,20 @@
 // Subnormal numbers.  After a recording's sound ends (the zero padding that fits it to its
 // window) the filter states decay towards zero and end up as subnormal doubles, often for
 // good (a resonator's rounding keeps a few units of the last place circulating), and
-// arithmetic on subnormals is many times slower on most processors.  The kernel therefore
-// runs with subnormal numbers flushed to zero: on x86 the MXCSR flush-to-zero and
-// denormals-are-zero modes, on AArch64 the FPCR flush-to-zero mode, elsewhere nothing.  Only
-// values that would be subnormal change: a subnormal result (a filter state or output, a
-// product y * y) becomes 0, and a subnormal operand (a sample of a float recording below
-// 2^-126 for float32, 2^-1022 for float64, a subnormal coefficient) is read as 0.  Every
-// other value is the same to the bit.  The features do not change either unless a recording
-// or a bank works at those magnitudes: a feature is float32(log(y * y + 1)), which is 0 for
-// every |y| < 2^-27, and where it is not 0 the last place of y is 2^-79 or more, so a
+// arithmetic on subnormals is much slower on many processors.  The kernel therefore runs
+// with subnormal numbers flushed to zero: on x86 the MXCSR flush-to-zero and
+// denormals-are-zero modes, on AArch64 the FPCR flush-to-zero mode, elsewhere nothing.
+// What changes is confined to values that would be subnormal: a subnormal result (a filter
+// state or output, a product y * y) becomes 0, and a subnormal operand (a sample of a float
+// recording below 2^-126 for float32, 2^-1022 for float64, a subnormal coefficient) is read
+// as 0; all other arithmetic is unchanged.  The features change only where a recording or
+// a bank works at those magnitudes: a feature value is float32(log(y * y + 1)), which is 0
+// for every |y| < 2^-27, and where it is not 0 the last place of y is 2^-79 or more, so a
 // difference of subnormal size (below 2^-1022) in y or in the states is rounded away unless
 // the bank amplifies it by a factor of the order of 2^940.  Zero-padded recordings give the
-// same features as without the flush.  The mode is set for the calling thread only while the kernel runs and is put back
-// on every way out, exceptions included (FlushSubnormals below).
+// same features, to the bit, as without the flush.  The mode is set for the calling thread
+// only while the kernel runs and is put back on every way out, exceptions included
+// (FlushSubnormals below).
 #include "filterbank.h"
 
 #include <algorithm>
@@ -274,8 +275,6 @@ void filter_bank(const char* x, int64_t stride, int64_t n_frames, int64_t bin,
 }
 
 }  // namespace
-
-bool flush_subnormals() { return g_flush.load(); }
 
 bool set_flush_subnormals(bool on) { return g_flush.exchange(on); }
 
