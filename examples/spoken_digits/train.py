@@ -101,13 +101,16 @@ class DigitNet(nn.Module):
     """Frontend (one gain per band) -> frontend neurons -> synapse -> recurrent hidden
     layer -> synapse -> output layer of `NUM_CLASSES` populations of `per_class` neurons.
 
-    forward(x) takes features [batch, time, bands] and returns the spikes and the
-    membranes of the three neuron layers, each [batch, time, neurons]; the last spike
-    tensor is the network's output."""
+    forward(x) takes features [batch, time, bands] and returns (spikes, membranes): the
+    spikes of the three neuron layers, each [batch, time, neurons], the last one the
+    network's output; and their membranes, shaped alike, when `keep_membranes` is set, else
+    None.  The job's training, evaluation and figures read spikes only; the search's trials
+    keep the membranes (the kit's trial loop wants both and reports their means)."""
 
     def __init__(self, chip="z7v2", n_bands=13, hidden=64, per_class=12, taus=(0.032, 0.0727, 0.0727),
-                 slope=25.0):
+                 slope=25.0, keep_membranes=False):
         super().__init__()
+        self.keep_membranes = keep_membranes
         frontend, layer, synapse = FAMILIES[chip]
         # Each layer gets a surrogate object of its own: the surrogate ramp writes into the
         # objects it schedules, and the layer module's default one is shared.
@@ -120,15 +123,19 @@ class DigitNet(nn.Module):
 
     def forward(self, x):
         net_setup(self)
-        spikes, membranes = [[], [], []], [[], [], []]
+        spikes = [[], [], []]
+        membranes = [[], [], []] if self.keep_membranes else None
         for t in range(x.shape[1]):
             s0, m0 = self.fe_layer(self.frontend(x[:, t]))
             s1, m1 = self.hidden(self.syn1(s0))
             s2, m2 = self.out(self.syn2(s1))
-            for k, (s, m) in enumerate(((s0, m0), (s1, m1), (s2, m2))):
+            for k, s in enumerate((s0, s1, s2)):
                 spikes[k].append(s)
-                membranes[k].append(m)
-        return [torch.stack(s, 1) for s in spikes], [torch.stack(m, 1) for m in membranes]
+            if membranes is not None:
+                for k, m in enumerate((m0, m1, m2)):
+                    membranes[k].append(m)
+        return ([torch.stack(s, 1) for s in spikes],
+                None if membranes is None else [torch.stack(m, 1) for m in membranes])
 
     def clamp_frontend_(self):
         """Keeps the frontend gains in the chip's range [0, w_max]."""
@@ -150,7 +157,7 @@ class OutputSpikes(nn.Module):
 def build_model(cfg):
     return DigitNet(chip=cfg.get("chip", "z7v2"), n_bands=cfg.get("n_bands", 13),
                     hidden=cfg.get("hidden", 64), per_class=cfg.get("per_class", 12),
-                    slope=cfg.get("slope", 25.0))
+                    slope=cfg.get("slope", 25.0), keep_membranes=cfg.get("keep_membranes", False))
 
 
 # ---------------------------------------------------------------------------- loss, metric
@@ -415,8 +422,8 @@ def train(net, loaders, args):
             slope = ramp.step(epoch)
             total = n = 0
             for x, y in loaders["train"]:
-                spikes, membranes = net(x)
-                out = loss_fn(spk_out=spikes[-1], y=y, spikes_list=spikes, membranes_list=membranes, model=net)
+                spikes, _ = net(x)  # the loss terms read spikes only
+                out = loss_fn(spk_out=spikes[-1], y=y, spikes_list=spikes, model=net)
                 optimizer.zero_grad(set_to_none=True)
                 out.total.backward()
                 optimizer.step()
@@ -468,7 +475,7 @@ def search(args, out, features, net):
 
     def build_trial_model(cfg):
         torch.set_num_threads(1)
-        model = build_model({"chip": chip, "slope": cfg.get("slope", args.slope_start)})
+        model = build_model({"chip": chip, "slope": cfg.get("slope", args.slope_start), "keep_membranes": True})
         model.load_state_dict(torch.load(initial, weights_only=True))
         return model
 

@@ -34,3 +34,19 @@ def reference_features(fb, audio):
         y2 = np.log(y * y + 1.0).astype(np.float32)
         out[i] = y2.reshape(n_frames, bin_samples).mean(axis=1)
     return out
+
+
+def fp_mode():
+    """How this thread's floating-point unit treats subnormal numbers, seen through NumPy's
+    arithmetic: (subnormal results become 0, subnormal operands are read as 0)."""
+    return bool(np.float64(2.0 ** -1022) / 4.0 == 0.0), bool(np.float64(2.0 ** -1074) + 0.0 == 0.0)
+
+
+def worker_task_with_bank(sos_bank, audio):
+    """In a preparation pool process (set up by the kit's initializer): the kit's task on
+    `audio` with the worker's filterbank given `sos_bank`, and the process's mode after it."""
+    from qalixsdk.data import QalixDatagen
+
+    QalixDatagen._WORKER_FILT.sos_bank[:] = sos_bank
+    _, features = QalixDatagen._worker_classification_one(("a/x.wav", audio))
+    return features, fp_mode()

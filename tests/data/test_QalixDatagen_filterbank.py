@@ -1,13 +1,15 @@
 """The Mirel log filterbank: its design (SciPy's filters) and its call (the features)."""
+import concurrent.futures
 import inspect
 import math
+import multiprocessing
 import warnings
 
 import numpy as np
 import pytest
 from scipy.signal import iirpeak, tf2sos
 
-from datagen_support import noise, reference_features, tone
+from datagen_support import fp_mode, noise, reference_features, tone, worker_task_with_bank
 
 MIREL = [97.6, 142.3, 191.5, 266.1, 380.6, 528.7, 754.3, 1049.0, 1494.0, 2081.0, 2960.0,
          4117.0, 5835.0, 8106.0, 11460.0, 15900.0]
@@ -249,3 +251,127 @@ def test_call_signature_and_pickling(D, bank):
     x = signal(np.float32)
     copy = pickle.loads(pickle.dumps(bank))
     np.testing.assert_array_equal(copy(x), bank(x))
+
+
+# ---------------------------------------------------------------------------- subnormal numbers
+# The kernel runs with subnormal numbers flushed to zero: values that would be subnormal (a
+# filter state or output, a sample, a coefficient) are 0 instead; nothing else changes, and
+# the calling thread's own mode is left as it was.
+
+@pytest.fixture
+def flush_off(D):
+    """Runs a call with the flush switched off (the arithmetic without it)."""
+    def call(fb, x):
+        before = D._set_flush_subnormals(False)
+        try:
+            return fb(x)
+        finally:
+            D._set_flush_subnormals(before)
+
+    yield call
+    assert D._set_flush_subnormals(True) is True
+
+
+def spoken(n_word, n_window, seed):
+    """A word-like sound (a tone with noise under a rise and fall) zero-padded to the window,
+    as the spoken-digit job fits its recordings."""
+    word = (tone(n_word, 16000, hz=180) + tone(n_word, 16000, hz=1300) + noise(n_word, seed))
+    word = (word * np.hanning(n_word) * 12000).astype(np.float32)
+    out = np.zeros(n_window, np.float32)
+    out[:n_word] = word
+    return out
+
+
+def cascade_bank(D):
+    fb = D.MirelLogFilterbank([300, 1000, 3000])
+    fb.sos_bank[1] = np.vstack([fb.sos_bank[1], fb.sos_bank[2], fb.sos_bank[0]])
+    return fb
+
+
+@pytest.mark.parametrize("make_bank, make_x", [
+    (None, lambda: signal(np.float32)),
+    (None, lambda: signal(np.float64)),
+    (None, lambda: signal(np.int16)),
+    (cascade_bank, lambda: signal(np.float32)),
+    # zero-padded words: their filter states decay into subnormal numbers in the tail
+    (lambda D: D.MirelLogFilterbank(D.HW_FREQS["mirel"], sim_time_s=0.01), lambda: spoken(6000, 12800, seed=5)),
+    (lambda D: D.MirelLogFilterbank(D.HW_FREQS["mirel"]), lambda: spoken(4000, 48000, seed=6)),
+], ids=["float32", "float64", "int16", "cascade", "padded", "padded-long"])
+def test_flush_keeps_the_features(D, bank, flush_off, make_bank, make_x):
+    fb = make_bank(D) if make_bank else bank
+    x = make_x()
+    out = fb(x)
+    assert out.any()
+    np.testing.assert_array_equal(out, flush_off(fb, x))
+    np.testing.assert_array_equal(out, reference_features(fb, x))
+
+
+# Banks and recordings at the magnitudes the flush changes: a subnormal sample (float64 and
+# float32) lifted by a huge b0, and a subnormal state of a first section lifted by the next.
+SUBNORMAL_CASES = {
+    "float64 sample": ([[2.0 ** 1023, 0, 0, 1, 0, 0]], np.full(16, 2.0 ** -1030)),
+    "float32 sample": ([[2.0 ** 140, 0, 0, 1, 0, 0]], np.full(16, 2.0 ** -140, np.float32)),
+    "state": ([[0, 2.0 ** -1000, 0, 1, 0, 0], [2.0 ** 1023, 0, 0, 1, 0, 0]],
+              np.r_[2.0 ** -40, np.zeros(15)]),
+}
+
+
+@pytest.mark.parametrize("case", SUBNORMAL_CASES)
+def test_subnormal_values_become_zero(D, flush_off, case):
+    sos, x = SUBNORMAL_CASES[case]
+    fb = D.MirelLogFilterbank([1000.0])
+    fb.sos_bank[0] = np.array(sos, dtype=np.float64)
+    unflushed = flush_off(fb, x)
+    assert unflushed[0, 0] > 0
+    np.testing.assert_array_equal(unflushed, reference_features(fb, x))
+    np.testing.assert_array_equal(fb(x), np.zeros((1, 1), np.float32))
+
+
+def huge_bin_call(D):
+    """A call whose kernel fails inside (std::bad_alloc: its bin buffer cannot be had)."""
+    fb = D.MirelLogFilterbank([1000.0])
+    fb.sim_time_s = 2.0 ** 53 / 16000
+    with pytest.raises(MemoryError):
+        fb(np.broadcast_to(np.float32(1.0), (2 ** 53,)))
+
+
+@pytest.mark.parametrize("path", ["return", "exception"])
+@pytest.mark.parametrize("caller_flushes", [False, True])
+def test_calling_thread_keeps_its_mode(D, bank, path, caller_flushes):
+    torch = pytest.importorskip("torch")
+    assert fp_mode() == (False, False)
+    torch.set_flush_denormal(caller_flushes)
+    try:
+        assert fp_mode() == (caller_flushes, caller_flushes)
+        if path == "return":
+            bank(signal(np.float32))
+        else:
+            huge_bin_call(D)
+        mode = fp_mode()
+    finally:
+        torch.set_flush_denormal(False)
+    assert mode == (caller_flushes, caller_flushes)
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])  # spawn: a fresh module, its default setting
+def test_pool_workers_run_the_kernel_flushed(D, flush_off, start):
+    sos, x = SUBNORMAL_CASES["float64 sample"]
+    fb = D.MirelLogFilterbank([1000.0])
+    fb.sos_bank[0] = np.array(sos)
+    assert flush_off(fb, x)[0, 0] > 0
+    ctx = multiprocessing.get_context(start)
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx, initializer=D._init_worker_filterbank,
+                                                initargs=(16000, 0.001, 2.0, [1000.0], 16)) as pool:
+        features, mode = pool.submit(worker_task_with_bank, [np.array(sos)], x).result()
+    np.testing.assert_array_equal(features, np.zeros((1, 1), np.float32))
+    assert mode == (False, False) and fp_mode() == (False, False)
+
+
+def test_flush_setting(D, flush_off):
+    assert D._set_flush_subnormals(False) is True
+    assert D._set_flush_subnormals(False) is False
+    assert D._set_flush_subnormals(True) is False
+    with pytest.raises(TypeError) as err:
+        D._set_flush_subnormals(1)
+    assert str(err.value) == "Argument 'enabled' has incorrect type (expected bool, got int)"
+    assert str(inspect.signature(D._set_flush_subnormals)) == "(enabled: bool) -> bool"

@@ -525,7 +525,17 @@ QALIX_MODULE(QalixDatagen, m) {
            "Features of one recording (any real dtype, shaped (N,), (1, N) or (N, 1)): row i\n"
            "holds, per whole bin of round(sim_time_s * sample_rate) samples, the mean of\n"
            "float32(log(y^2 + 1)), y the output of sos_bank[i] from rest. A partial last bin\n"
-           "is dropped.");
+           "is dropped. The filtering takes subnormal numbers (samples, filter states) as 0,\n"
+           "which leaves the features of audio at ordinary magnitudes unchanged.");
+
+  qalix::def(m, "_set_flush_subnormals(enabled: bool) -> bool",
+             [](py::handle enabled) {
+               qalix::require_exact(enabled, "enabled", &PyBool_Type);
+               return mirel::set_flush_subnormals(enabled.ptr() == Py_True);
+             },
+             "Whether the filterbank's kernel flushes subnormal numbers to zero while it runs\n"
+             "(on by default; off only to time or compare the arithmetic without it), for this\n"
+             "process. Returns the previous setting.");
 
   g["TaskType"] = g["Literal"][py::make_tuple("classification", "regression")];
   g["_WORKER_FILT"] = py::none();

@@ -4,14 +4,85 @@
 // take, so lanes only add throughput (each recurrence is sequential in time).  The kernel
 // is compiled for AVX-512, AVX2 and the baseline instruction set and picks one at load
 // time.  Multiply-adds stay separate roundings (no contraction into fused operations).
+//
+// Subnormal numbers.  After a recording's sound ends (the zero padding that fits it to its
+// window) the filter states decay towards zero and end up as subnormal doubles, often for
+// good (a resonator's rounding keeps a few units of the last place circulating), and
+// arithmetic on subnormals is much slower on many processors.  The kernel therefore runs
+// with subnormal numbers flushed to zero: on x86 the MXCSR flush-to-zero and
+// denormals-are-zero modes, on AArch64 the FPCR flush-to-zero mode, elsewhere nothing.
+// What changes is confined to values that would be subnormal: a subnormal result (a filter
+// state or output, a product y * y) becomes 0, and a subnormal operand (a sample of a float
+// recording below 2^-126 for float32, 2^-1022 for float64, a subnormal coefficient) is read
+// as 0; all other arithmetic is unchanged.  The features change only where a recording or
+// a bank works at those magnitudes: a feature value is float32(log(y * y + 1)), which is 0
+// for every |y| < 2^-27, and where it is not 0 the last place of y is 2^-79 or more, so a
+// difference of subnormal size (below 2^-1022) in y or in the states is rounded away unless
+// the bank amplifies it by a factor of the order of 2^940.  Zero-padded recordings give the
+// same features, to the bit, as without the flush.  The mode is set for the calling thread
+// only while the kernel runs and is put back on every way out, exceptions included
+// (FlushSubnormals below).
 #include "filterbank.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace mirel {
 
 namespace {
+
+std::atomic<bool> g_flush{true};
+
+// The calling thread's floating-point mode with subnormal numbers flushed to zero (when
+// `on`) for the guard's lifetime; its destructor puts back the thread's previous mode bits
+// and leaves its other bits (the rounding mode, the exception masks and the exception flags
+// raised meanwhile) as they are.  The kernel's arithmetic runs in filter_chunk, a call the
+// compiler cannot look into (its instruction-set variant is picked at load time), so none
+// of it moves across the mode switches.
+class FlushSubnormals {
+ public:
+  explicit FlushSubnormals(bool on) : on_(on) {
+    if (!on_) return;
+#if defined(__SSE2__)
+    saved_ = _mm_getcsr() & kBits;
+    _mm_setcsr(_mm_getcsr() | kBits);
+#elif defined(__aarch64__)
+    saved_ = fpcr() & kBits;
+    set_fpcr(fpcr() | kBits);
+#endif
+  }
+  ~FlushSubnormals() {
+    if (!on_) return;
+#if defined(__SSE2__)
+    _mm_setcsr((_mm_getcsr() & ~kBits) | saved_);
+#elif defined(__aarch64__)
+    set_fpcr((fpcr() & ~kBits) | saved_);
+#endif
+  }
+  FlushSubnormals(const FlushSubnormals&) = delete;
+  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+
+ private:
+#if defined(__SSE2__)
+  static constexpr unsigned kBits = 0x8040;  // flush-to-zero (bit 15), denormals-are-zero (bit 6)
+  unsigned saved_ = 0;
+#elif defined(__aarch64__)
+  static constexpr uint64_t kBits = uint64_t{1} << 24;  // FZ
+  uint64_t saved_ = 0;
+  static uint64_t fpcr() {
+    uint64_t v;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
+    return v;
+  }
+  static void set_fpcr(uint64_t v) { __asm__ __volatile__("msr fpcr, %0" : : "r"(v)); }
+#endif
+  bool on_;
+};
 
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
@@ -173,6 +244,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void filter_chunk(
 template <class T>
 void filter_bank(const char* x, int64_t stride, int64_t n_frames, int64_t bin,
                  const std::vector<Band>& bands, float* out) {
+  const FlushSubnormals flush(g_flush.load(std::memory_order_relaxed));
   constexpr int per_chunk = kMaxGroups * kLanes;
   std::vector<float> log_store(static_cast<size_t>(per_chunk * bin));
   vf* logs = reinterpret_cast<vf*>(log_store.data());
@@ -203,6 +275,8 @@ void filter_bank(const char* x, int64_t stride, int64_t n_frames, int64_t bin,
 }
 
 }  // namespace
+
+bool set_flush_subnormals(bool on) { return g_flush.exchange(on); }
 
 Kernel kernel_for(char kind, int64_t size) {
   switch (kind) {

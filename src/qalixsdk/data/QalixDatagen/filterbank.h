@@ -25,4 +25,9 @@ using Kernel = void (*)(const char* x, int64_t stride, int64_t n_frames, int64_t
 // or null for any other.
 Kernel kernel_for(char kind, int64_t size);
 
+// Sets whether the kernels run with subnormal numbers flushed to zero (see filterbank.cpp),
+// for every thread of the process, and returns the previous setting.  On unless switched
+// off (to time or compare the arithmetic without it).
+bool set_flush_subnormals(bool on);
+
 }  // namespace mirel
