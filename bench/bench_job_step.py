@@ -20,7 +20,7 @@ Timed in one run at 1 and at 2 torch threads, in interleaved rounds (the order o
 plain swapped every round).  Printed: the median ms per step of each and the ratio
 plain / kit (above 1: the kit's step is faster).
 
-    PYTHONPATH=src python bench/bench_job_step.py [--chip z7v2|z7v1] [--reps 7]
+    PYTHONPATH=src python bench/bench_job_step.py [--chip z7v2|z7v1] [--reps 15]
 """
 import argparse
 import copy
@@ -193,7 +193,7 @@ def timed(fn):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--chip", choices=("z7v2", "z7v1"), default="z7v2")
-    parser.add_argument("--reps", type=int, default=7, help="timed rounds (per thread count)")
+    parser.add_argument("--reps", type=int, default=15, help="timed rounds (per thread count)")
     parser.add_argument("--warm", type=int, default=None,
                         help="training steps on other random batches before the measured one "
                              "(default: 2 for z7v2, 1 for z7v1; more silence these random-label "
