@@ -1,11 +1,18 @@
 """The LIF layer's CPU step against the same recurrence written as a plain PyTorch module.
 
 Both run T one-step calls from a zero state (forward) and one backward pass through the
-whole sequence, with the same surrogate spike function object, for B = 32, N = 128,
-T = 100.  Printed: median time of each and the ratio plain / kit (above 1: the kit's step
-is faster), measured side by side in one run.
+whole sequence, with the same surrogate spike function object.  Two cases:
 
-    PYTHONPATH=src python bench/bench_lif_step.py [--reps 15] [--threads 1]
+- "small": the layer alone (FF and RC, learnt decay and thresholds), B = 32, N = 128,
+  T = 100, at --threads torch threads;
+- "linear": nn.Linear(512, 512) feeding a feed-forward LIFLayer(512) (subtraction reset),
+  B = 16, T = 500, the same Linear module in both, at 1 and at 2 torch threads in
+  interleaved rounds of one run.
+
+Printed: median time of each and the ratio plain / kit (above 1: the kit's step is
+faster), measured side by side in one run.
+
+    PYTHONPATH=src python bench/bench_lif_step.py [--reps 15] [--threads 1] [--cases small linear]
 """
 import argparse
 import statistics
@@ -91,17 +98,90 @@ def compare(topology, reps):
     return ref / kit
 
 
+LIN_B, LIN_N, LIN_T, LIN_THREADS = 16, 512, 500, (1, 2)
+
+
+def run_linear(linear, step, reset, x):
+    """T steps of linear -> layer step from a zero state, then one backward pass."""
+    reset()
+    spikes, mems = [], []
+    for t in range(x.shape[1]):
+        s, v = step(linear(x[:, t]))
+        spikes.append(s)
+        mems.append(v)
+    spikes, mems = torch.stack(spikes, 1), torch.stack(mems, 1)
+    loss = mems.sum() + spikes.sum()
+    loss.backward()
+    return loss.item(), spikes.detach()
+
+
+def compare_linear(reps):
+    torch.manual_seed(0)
+    linear = nn.Linear(LIN_N, LIN_N)
+    layer = LIFLayer(LIN_N, TAU, THRESHOLD, "subtraction", DT)
+    net_setup(layer)
+    plain = PlainLIF(layer)
+    x = torch.rand(LIN_B, LIN_T, LIN_N)  # data: the gradients go to the Linear's parameters
+    params = [linear.weight, linear.bias]
+
+    def plain_reset():
+        plain.state = None
+
+    def grads():
+        out = [p.grad.clone() for p in params]
+        for p in params:
+            p.grad = None
+        return out
+
+    torch.set_num_threads(1)
+    kit_loss, kit_spikes = run_linear(linear, layer.forward_serial, layer.reset, x)
+    kit_grads = grads()
+    plain_loss, plain_spikes = run_linear(linear, plain, plain_reset, x)
+    plain_grads = grads()
+    assert abs(kit_loss - plain_loss) <= 1e-4 * abs(plain_loss), (kit_loss, plain_loss)
+    assert torch.equal(kit_spikes, plain_spikes)
+    for a, b in zip(kit_grads, plain_grads):
+        assert torch.allclose(a, b, rtol=1e-4, atol=1e-4 * b.abs().max().item())
+    print(f"Linear({LIN_N}, {LIN_N}) -> LIFLayer({LIN_N}) FF, forward + backward over T={LIN_T} steps, "
+          f"B={LIN_B}, firing rate {100 * kit_spikes.mean().item():.1f} %, median of {reps}")
+
+    times = {(n, k): [] for n in LIN_THREADS for k in ("kit", "plain")}
+    cases = {"kit": (layer.forward_serial, layer.reset), "plain": (plain, plain_reset)}
+    for n in LIN_THREADS:  # warm-up at each thread count
+        torch.set_num_threads(n)
+        for step, reset in cases.values():
+            run_linear(linear, step, reset, x)
+            grads()
+    for r in range(reps):  # interleaved, so both see the same machine
+        for n in LIN_THREADS:
+            torch.set_num_threads(n)
+            for name in (("kit", "plain") if r % 2 == 0 else ("plain", "kit")):
+                step, reset = cases[name]
+                times[(n, name)].append(timed(lambda: run_linear(linear, step, reset, x)))
+                grads()
+    for n in LIN_THREADS:
+        kit, ref = statistics.median(times[(n, "kit")]), statistics.median(times[(n, "plain")])
+        print(f"  torch threads {n}: kit forward_serial {kit * 1e3:8.1f} ms   plain PyTorch module "
+              f"{ref * 1e3:8.1f} ms   ratio plain/kit {ref / kit:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=15)
     parser.add_argument("--threads", type=int, default=1,
                         help="torch CPU threads (default 1: the tensors of one step are small)")
+    parser.add_argument("--cases", nargs="+", choices=("small", "linear"), default=["small", "linear"],
+                        help="small: the layer alone at --threads; linear: Linear(512) -> LIF(512) "
+                             "at 1 and 2 threads")
     args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    print(f"LIF CPU step, forward + backward over T={T} steps, B={B}, N={N}, "
-          f"torch threads {torch.get_num_threads()}, median of {args.reps}")
-    compare("FF", args.reps)
-    compare("RC", args.reps)
+    if "small" in args.cases:
+        torch.set_num_threads(args.threads)
+        print(f"LIF CPU step, forward + backward over T={T} steps, B={B}, N={N}, "
+              f"torch threads {torch.get_num_threads()}, median of {args.reps}")
+        compare("FF", args.reps)
+        compare("RC", args.reps)
+    if "linear" in args.cases:
+        compare_linear(args.reps)
 
 
 if __name__ == "__main__":
