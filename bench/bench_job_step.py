@@ -124,15 +124,15 @@ class PlainDigitNet:
         fe, hidden, out = self.layers
         for layer in self.layers:
             layer.start(x.shape[0], x)
-        spikes, membranes = [[], [], []], [[], [], []]
+        # As the job does: only the spikes, which the loss reads, are kept and stacked.
+        spikes = [[], [], []]
         for t in range(x.shape[1]):
-            s0, m0 = fe.step(x[:, t] * gain)
-            s1, m1 = hidden.step(s0 @ q1, q_rec)
-            s2, m2 = out.step(s1 @ q2)
-            for k, (s, m) in enumerate(((s0, m0), (s1, m1), (s2, m2))):
+            s0, _ = fe.step(x[:, t] * gain)
+            s1, _ = hidden.step(s0 @ q1, q_rec)
+            s2, _ = out.step(s1 @ q2)
+            for k, s in enumerate((s0, s1, s2)):
                 spikes[k].append(s)
-                membranes[k].append(m)
-        return [torch.stack(s, 1) for s in spikes], [torch.stack(m, 1) for m in membranes]
+        return [torch.stack(s, 1) for s in spikes], None
 
 
 # ------------------------------------------------------------------ one training step
@@ -140,8 +140,7 @@ class PlainDigitNet:
 def training_step(forward, net, loss_fn, optimizer, x, y):
     out = forward(x)
     spikes = out[0]
-    membranes = out[1] if len(out) > 1 else None
-    loss = loss_fn(spk_out=spikes[-1], y=y, spikes_list=spikes, membranes_list=membranes, model=net)
+    loss = loss_fn(spk_out=spikes[-1], y=y, spikes_list=spikes, model=net)
     optimizer.zero_grad(set_to_none=True)
     loss.total.backward()
     grads = [p.grad.clone() for p in net.parameters()]
