@@ -7,7 +7,10 @@ whole sequence, with the same surrogate spike function object.  Two cases:
   T = 100, at --threads torch threads;
 - "linear": nn.Linear(512, 512) feeding a feed-forward LIFLayer(512) (subtraction reset),
   B = 16, T = 500, the same Linear module in both, at 1 and at 2 torch threads in
-  interleaved rounds of one run.
+  interleaved rounds of one run: the LIF steps on the Linear's outputs (made beforehand,
+  one leaf per step, as a synapse's output would arrive; the backward reaches them), and
+  the whole loop with the Linear inside, whose two matrix products per step are most of
+  its time.
 
 Printed: median time of each and the ratio plain / kit (above 1: the kit's step is
 faster), measured side by side in one run.
@@ -115,6 +118,19 @@ def run_linear(linear, step, reset, x):
     return loss.item(), spikes.detach()
 
 
+def run_steps(step, reset, inputs):
+    """The layer's T steps on given inputs from a zero state, then one backward pass."""
+    reset()
+    spikes, mems = [], []
+    for x in inputs:
+        s, v = step(x)
+        spikes.append(s)
+        mems.append(v)
+    loss = torch.stack(mems, 1).sum() + torch.stack(spikes, 1).sum()
+    loss.backward()
+    return loss.item()
+
+
 def compare_linear(reps):
     torch.manual_seed(0)
     linear = nn.Linear(LIN_N, LIN_N)
@@ -128,7 +144,7 @@ def compare_linear(reps):
         plain.state = None
 
     def grads():
-        out = [p.grad.clone() for p in params]
+        out = [None if p.grad is None else p.grad.clone() for p in params]
         for p in params:
             p.grad = None
         return out
@@ -145,24 +161,37 @@ def compare_linear(reps):
     print(f"Linear({LIN_N}, {LIN_N}) -> LIFLayer({LIN_N}) FF, forward + backward over T={LIN_T} steps, "
           f"B={LIN_B}, firing rate {100 * kit_spikes.mean().item():.1f} %, median of {reps}")
 
-    times = {(n, k): [] for n in LIN_THREADS for k in ("kit", "plain")}
+    with torch.no_grad():
+        outputs = [linear(x[:, t]) for t in range(LIN_T)]
+    inputs = [o.clone().requires_grad_() for o in outputs]
+    assert abs(run_steps(layer.forward_serial, layer.reset, inputs)
+               - run_steps(plain, plain_reset, inputs)) <= 1e-4 * abs(kit_loss)
+
     cases = {"kit": (layer.forward_serial, layer.reset), "plain": (plain, plain_reset)}
+    loops = {"LIF steps on the Linear's outputs": lambda step, reset: run_steps(step, reset, inputs),
+             "Linear -> LIF loop": lambda step, reset: run_linear(linear, step, reset, x)}
+    times = {(loop, n, k): [] for loop in loops for n in LIN_THREADS for k in cases}
     for n in LIN_THREADS:  # warm-up at each thread count
         torch.set_num_threads(n)
-        for step, reset in cases.values():
-            run_linear(linear, step, reset, x)
-            grads()
+        for loop in loops.values():
+            for step, reset in cases.values():
+                loop(step, reset)
+                grads()
     for r in range(reps):  # interleaved, so both see the same machine
         for n in LIN_THREADS:
             torch.set_num_threads(n)
-            for name in (("kit", "plain") if r % 2 == 0 else ("plain", "kit")):
-                step, reset = cases[name]
-                times[(n, name)].append(timed(lambda: run_linear(linear, step, reset, x)))
-                grads()
-    for n in LIN_THREADS:
-        kit, ref = statistics.median(times[(n, "kit")]), statistics.median(times[(n, "plain")])
-        print(f"  torch threads {n}: kit forward_serial {kit * 1e3:8.1f} ms   plain PyTorch module "
-              f"{ref * 1e3:8.1f} ms   ratio plain/kit {ref / kit:.2f}")
+            for loop, fn in loops.items():
+                for name in (("kit", "plain") if r % 2 == 0 else ("plain", "kit")):
+                    step, reset = cases[name]
+                    times[(loop, n, name)].append(timed(lambda: fn(step, reset)))
+                    grads()
+    for loop in loops:
+        print(f"  {loop}:")
+        for n in LIN_THREADS:
+            kit = statistics.median(times[(loop, n, "kit")])
+            ref = statistics.median(times[(loop, n, "plain")])
+            print(f"    torch threads {n}: kit forward_serial {kit * 1e3:8.1f} ms   plain PyTorch module "
+                  f"{ref * 1e3:8.1f} ms   ratio plain/kit {ref / kit:.2f}")
 
 
 def main():
