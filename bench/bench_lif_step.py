@@ -55,16 +55,21 @@ class PlainLIF(nn.Module):
         return s, v
 
 
-def run(step, reset, x):
+def run_steps(step, reset, inputs):
+    """The layer's steps on the given inputs from a zero state, then one backward pass."""
     reset()
     spikes, mems = [], []
-    for t in range(T):
-        s, v = step(x[:, t])
+    for x in inputs:
+        s, v = step(x)
         spikes.append(s)
         mems.append(v)
     loss = torch.stack(mems, 1).sum() + torch.stack(spikes, 1).sum()
     loss.backward()
     return loss.item()
+
+
+def run(step, reset, x):
+    return run_steps(step, reset, [x[:, t] for t in range(T)])
 
 
 def timed(fn):
@@ -116,19 +121,6 @@ def run_linear(linear, step, reset, x):
     loss = mems.sum() + spikes.sum()
     loss.backward()
     return loss.item(), spikes.detach()
-
-
-def run_steps(step, reset, inputs):
-    """The layer's T steps on given inputs from a zero state, then one backward pass."""
-    reset()
-    spikes, mems = [], []
-    for x in inputs:
-        s, v = step(x)
-        spikes.append(s)
-        mems.append(v)
-    loss = torch.stack(mems, 1).sum() + torch.stack(spikes, 1).sum()
-    loss.backward()
-    return loss.item()
 
 
 def compare_linear(reps):
