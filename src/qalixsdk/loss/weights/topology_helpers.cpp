@@ -33,7 +33,8 @@ py::list make_groups(py::handle n_units, py::handle group_size) {
     }
     return groups;
   }
-  // A negative step counts down from 0 to n, where every group range(start, n) is empty.
+  // A negative step counts down from 0 towards n; every group, range(start, min(start + size,
+  // n)), stops below its start and is empty.
   for (int64_t start = 0; start > n;) {
     groups.append(py::list());
     if (__builtin_add_overflow(start, size, &start)) break;
