@@ -13,23 +13,24 @@ are printed.  CPU, float32, block height 5.
 """
 import math
 import statistics
+import sys
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import torch
 from torch import nn
 from torch.nn.utils import parametrize
 
-from qalixsdk.backend.rowblock_sign import RowBlockSignParam
-from qalixsdk.optim.sign_scheduler.SignTempering import SignTempering
+# The latents loop is the plain reference of the parametrization's tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+import sign_support as ref  # noqa: E402
+from qalixsdk.backend.rowblock_sign import RowBlockSignParam  # noqa: E402
+from qalixsdk.optim.sign_scheduler.SignTempering import SignTempering  # noqa: E402
 
 
 # ---------------------------------------------------------------------- literal loops
-
-
-def inverse_sigmoid(x, eps=1e-6):
-    x = torch.clamp(x, eps, 1 - eps)
-    return torch.log(x / (1 - x))
 
 
 class LoopParam(nn.Module):
@@ -41,7 +42,7 @@ class LoopParam(nn.Module):
         self.rows, self.cols, self.block_size, self.max_abs = rows, cols, block_size, max_abs
         self.n_blocks = math.ceil(rows / block_size)
         m = torch.clamp(W_init.abs(), 0.0, max_abs) / max_abs
-        self.theta_m = nn.Parameter(inverse_sigmoid(torch.clamp(m, 0.0001, 0.9999)))
+        self.theta_m = nn.Parameter(ref.inverse_sigmoid(torch.clamp(m, 0.0001, 0.9999)))
         a = torch.zeros(self.n_blocks, cols, dtype=W_init.dtype)
         for g in range(self.n_blocks):
             r0, r1 = g * block_size, min((g + 1) * block_size, rows)
@@ -57,25 +58,7 @@ class LoopParam(nn.Module):
     @torch.no_grad()
     def state_from_constrained_weight(self, W, eps=1e-4):
         W = W.detach().to(device=self.theta_m.device, dtype=self.theta_m.dtype)
-        theta_m, a = torch.empty_like(self.theta_m), torch.empty_like(self.a)
-        alpha = max(float(self.alpha), float(eps))
-        for g in range(self.n_blocks):
-            r0, r1 = g * self.block_size, min((g + 1) * self.block_size, self.rows)
-            for c in range(self.cols):
-                block = W[r0:r1, c]
-                block_abs = block.abs()
-                max_mag = block_abs.max()
-                if float(max_mag) <= eps:
-                    scale = torch.tensor(1 - eps, dtype=W.dtype)
-                    sign = 1.0
-                    mag_block = block_abs
-                else:
-                    sign = 1.0 if block.sum() >= 0 else -1.0
-                    scale = torch.clamp(max_mag / self.max_abs, eps, 1 - eps)
-                    mag_block = torch.clamp(block_abs / scale, 0.0, self.max_abs)
-                s = torch.clamp(scale * sign, -1 + eps, 1 - eps)
-                a[g, c] = 0.5 * torch.log((1 + s) / (1 - s)) / alpha
-                theta_m[r0:r1, c] = inverse_sigmoid(torch.clamp(mag_block / self.max_abs, eps, 1 - eps))
+        theta_m, a = ref.latents_of(W, self.block_size, self.max_abs, self.alpha, eps, block_sum=torch.sum)
         return theta_m, a, self.alpha.detach().clone()
 
 

@@ -44,8 +44,9 @@ def initial_latents(W, block_size=5, max_abs=0.9):
     return theta_m, a
 
 
-def latents_of(W, block_size, max_abs, alpha, eps=1e-4):
-    """(theta_m, a) of a plain weight, the literal loop over block columns."""
+def latents_of(W, block_size, max_abs, alpha, eps=1e-4, block_sum=row_sum):
+    """(theta_m, a) of a plain weight, the literal loop over block columns; a block column's
+    sign is that of block_sum(block column) (by default, its rows added in row order)."""
     rows, cols = W.shape
     theta_m = torch.empty_like(W)
     a = torch.empty(math.ceil(rows / block_size), cols, dtype=W.dtype)
@@ -60,7 +61,7 @@ def latents_of(W, block_size, max_abs, alpha, eps=1e-4):
                 sign = 1.0
                 mag_block = block_abs
             else:
-                sign = 1.0 if row_sum(block) >= 0 else -1.0
+                sign = 1.0 if block_sum(block) >= 0 else -1.0
                 scale = torch.clamp(max_mag / max_abs, eps, 1 - eps)
                 mag_block = torch.clamp(block_abs / scale, 0.0, max_abs)
             s = torch.clamp(scale * sign, -1 + eps, 1 - eps)

@@ -1,7 +1,7 @@
 // What the two hardware layer modules (z7v1_neurons, z7v2_neurons) share: the module
 // objects, the construction steps of a neuron layer and of a synapse, the saturating leak
 // of the step, the preparation guard, the state, the sequence handed to the GPU kernels,
-// the device move and the BPTT stability warning.  Each module reads its own namespace
+// the device move and the BPTT stability check and warning.  Each module reads its own namespace
 // (records, quantizer, initialiser, autograd functions) at call time.
 #pragma once
 
@@ -500,6 +500,27 @@ inline void stability_warning(const std::string& layer, py::handle worst, py::ha
       " ms the minimum safe taus is " + format(num::mul(num::div(dt, limit), ms), ".1f") +
       " ms. " + tail;
   warn(text, 2);
+}
+
+// What a layer's stability test found past the limit: the largest effective dt / tau, the
+// limit and the step's Jacobian at mem = 0 (numbers, or tensors, printed as they are).
+struct Instability {
+  py::object worst, limit, j_at_zero;
+};
+
+// A layer's dt/taus stability check: nothing for a layer without neurons (its per-neuron
+// tensor `per_neuron` empty); otherwise `test(values, vt)`, with vt the tensor attribute
+// `vt_name` as a number, and the warning above, with the layer's dt, when the test finds the
+// layer past the limit.
+inline void check_stability(
+    py::handle self, const std::string& layer, const Name& per_neuron, const Name& vt_name,
+    const std::function<std::optional<Instability>(const at::Tensor&, double)>& test,
+    const std::string& tail) {
+  const at::Tensor values = tensor_of(self, per_neuron);
+  if (values.numel() == 0) return;  // no neurons, no ratio
+  const double vt = tensor_of(self, vt_name).item<double>();
+  const std::optional<Instability> found = test(values, vt);
+  if (found) stability_warning(layer, found->worst, found->limit, found->j_at_zero, attr(self, names().dt), tail);
 }
 
 }  // namespace qalix::hw

@@ -10,10 +10,10 @@
 // so every block column shares one sign and every magnitude stays below max_abs.
 //
 // Per-block-column quantities are computed for all block columns at once on a zero-padded
-// [n_blocks, block_size, cols] view; sums add the rows of a block in row order.
+// [n_blocks, block_size, cols] view (snn::RowBlocks); sums add the rows of a block in row
+// order, and appended zero rows leave every sum's sign test as it is.
 #include "qalix/flow.h"
-
-#include <ATen/OpMathType.h>
+#include "snn/row_blocks.h"
 
 namespace py = pybind11;
 
@@ -63,54 +63,11 @@ void check_2d(const at::Tensor& w) {
   });
 }
 
-// Block layout of a parametrization: `rows` rows in `n_blocks` blocks of `block_size`.
-struct Blocks {
-  int64_t rows, cols, size, count;
-
-  // Rows per block in the padded view: a single block holds all rows (block_size may
-  // exceed them by any amount).
-  int64_t height() const { return count == 1 ? rows : size; }
-
-  // [G, cols] per-block rows -> [rows, cols]: row g repeated block_size times, then cut to
-  // `rows` rows.  Gradients sum over the copies; cut-off copies get none.
-  at::Tensor expand(const at::Tensor& s_block) const {
-    const int64_t h = std::min(size, rows);
-    if (h <= 0) return s_block.narrow(0, 0, 0);
-    const int64_t g = std::min<int64_t>(s_block.size(0), (rows + h - 1) / h);
-    at::Tensor used = s_block.narrow(0, 0, g);
-    at::Tensor full = used.unsqueeze(1).expand({g, h, used.size(1)}).reshape({g * h, used.size(1)});
-    return full.narrow(0, 0, std::min(rows, g * h));
-  }
-
-  // [rows, cols] -> [count, height, cols], zero rows appended to the last block.
-  at::Tensor view(const at::Tensor& w) const {
-    const int64_t h = height();
-    const int64_t pad = count * h - rows;
-    at::Tensor padded = pad > 0 ? at::constant_pad_nd(w, {0, 0, 0, pad}) : w;
-    return padded.view({count, h, cols});
-  }
-
-  // Sum of each block column, adding its rows in row order in the dtype's accumulation
-  // type, rounded to the dtype.  Appended zero rows leave every sum's sign test as it is.
-  at::Tensor row_order_sum(const at::Tensor& wb) const {
-    const at::ScalarType acc_type = at::toOpMathType(wb.scalar_type());
-    at::Tensor acc = wb.select(1, 0).to(acc_type, /*non_blocking=*/false, /*copy=*/true);
-    for (int64_t j = 1; j < wb.size(1); ++j) acc.add_(wb.select(1, j));
-    return acc;
-  }
-
-  // Rows in each block, [count, 1]: the last block may be shorter.
-  at::Tensor block_rows(const at::TensorOptions& opts) const {
-    at::Tensor n = at::full({count, 1}, height(), opts);
-    n[count - 1].fill_(rows - (count - 1) * height());
-    return n;
-  }
-};
-
-Blocks blocks_of(py::handle self) {
+// The block layout of a parametrization: `rows` rows in `n_blocks` blocks of `block_size`.
+snn::RowBlocks blocks_of(py::handle self) {
   const Names& n = names();
-  return Blocks{int_attr(self, n.rows), int_attr(self, n.cols), int_attr(self, n.block_size),
-                int_attr(self, n.n_blocks)};
+  return snn::RowBlocks{int_attr(self, n.rows), int_attr(self, n.cols), int_attr(self, n.block_size),
+                        int_attr(self, n.n_blocks)};
 }
 
 // The dtype latents are computed in: float32 for the half-precision types, whose spacing
@@ -145,9 +102,9 @@ at::Tensor constrained_weight(py::handle self, bool hard) {
 }
 
 // +1 per block column whose mean is >= 0, -1 otherwise (a NaN mean included).
-at::Tensor initial_block_signs(const Blocks& b, const at::Tensor& w) {
+at::Tensor initial_block_signs(const snn::RowBlocks& b, const at::Tensor& w) {
   if (b.count == 0) return at::ones({0, b.cols}, w.options());
-  const at::Tensor sums = b.row_order_sum(b.view(w));
+  const at::Tensor sums = b.row_order_sum(b.padded(w));
   const at::Tensor means = (sums / b.block_rows(sums.options())).to(w.scalar_type());
   const at::Tensor ones = at::ones({b.count, b.cols}, w.options());
   return at::where(means >= 0, ones, -ones);
@@ -170,7 +127,7 @@ void init(py::handle cls, py::handle self, const at::Tensor& W_init, py::handle 
   self.attr("max_abs") = max_abs;
   self.attr("n_blocks") = qalix::global("ceil")(qalix::num::div(shape[0], size));
 
-  const Blocks b = blocks_of(self);
+  const snn::RowBlocks b = blocks_of(self);
   py::object parameter = qalix::global("nn").attr("Parameter");
   at::Tensor theta, a;
   {
@@ -191,11 +148,11 @@ void init(py::handle cls, py::handle self, const at::Tensor& W_init, py::handle 
 
 // Latents (theta_m, a) from which the soft form at sharpness `alpha` gives back W, block
 // column by block column (see the class method's documentation).
-std::pair<at::Tensor, at::Tensor> latents_of(const Blocks& b, const at::Tensor& w,
+std::pair<at::Tensor, at::Tensor> latents_of(const snn::RowBlocks& b, const at::Tensor& w,
                                              const at::Scalar& max_abs, double eps, double alpha) {
   const double hi = 1.0 - eps;
   if (b.count == 0) return {at::empty_like(w), at::empty({0, b.cols}, w.options())};
-  const at::Tensor wb = b.view(w);
+  const at::Tensor wb = b.padded(w);
   const at::Tensor max_mag = at::amax(wb.abs(), {1});                       // [G, C]
   const at::Tensor empty = max_mag.to(at::kDouble) <= eps;                  // host-double test
   const at::Tensor non_negative = b.row_order_sum(wb).to(w.scalar_type()) >= 0;

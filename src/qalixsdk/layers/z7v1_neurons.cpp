@@ -60,18 +60,17 @@ void compute_vleak(py::handle self) {
 // dt / tau is above that.
 void warn_dt_taus_ratio(py::handle self) {
   const V1Names& n = v1();
-  const at::Tensor vleak = tensor_of(self, n.vleak);
-  if (vleak.numel() == 0) return;  // no neurons, no ratio
-  const double vt = tensor_of(self, n.vt).item<double>();
-  py::object vth = attr(self, n.vth);
-  py::object limit = num::div(num::mul(py::float_(2.0), vth), py::float_(vt * 0.6));
-  py::float_ worst(at::div(vleak, vt * 2.0 / 3.0).max().item<double>());
-  if (!num::compare(worst, limit, Py_GT)) return;
-  py::float_ peak(vleak.max().item<double>());
-  py::object j = num::sub(py::float_(1.0), num::mul(peak, num::div(py::float_(0.9), vth)));
-  hw::stability_warning("Z7Layer", worst, limit, j, attr(self, n.dt),
-                        "Gradients can overflow to NaN during BPTT. Increase taus or use a NaN "
-                        "guard (clip_grad_norm + skip step if grad_norm is not finite).");
+  auto test = [&](const at::Tensor& vleak, double vt) -> std::optional<hw::Instability> {
+    py::object vth = attr(self, n.vth);
+    py::object limit = num::div(num::mul(py::float_(2.0), vth), py::float_(vt * 0.6));
+    py::float_ worst(at::div(vleak, vt * 2.0 / 3.0).max().item<double>());
+    if (!num::compare(worst, limit, Py_GT)) return std::nullopt;
+    py::float_ peak(vleak.max().item<double>());
+    return hw::Instability{worst, limit, num::sub(py::float_(1.0), num::mul(peak, num::div(py::float_(0.9), vth)))};
+  };
+  hw::check_stability(self, "Z7Layer", n.vleak, n.vt, test,
+                      "Gradients can overflow to NaN during BPTT. Increase taus or use a NaN "
+                      "guard (clip_grad_norm + skip step if grad_norm is not finite).");
 }
 
 // Gaussian noise of the charge matrix built from `weight`, with the object's stddev, drawn

@@ -5,6 +5,7 @@
 // the constant records and the Z7v2 budget check are module globals, read at every call.
 #include "snn/hw_stages.h"
 #include "snn/layer_tools.h"
+#include "snn/row_blocks.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -30,25 +31,18 @@ bool is_frontend(py::handle mod) {
 // ------------------------------------------------------------------ sign topology
 
 // True when, in every column, every block of `block` consecutive rows holds one sign
-// (the last block may be shorter).  The per-block verdicts are computed in one pass on
-// x's device and in its dtype; only their conjunction reaches the host.  torch.sign maps
-// NaN to 0, so NaN entries are marked apart: a block holding one fails.
+// (the last block may be shorter).  The per-block verdicts are computed on x's device and
+// in its dtype (snn::RowBlocks::parts); only their conjunction reaches the host.  torch.sign
+// maps NaN to 0, so NaN entries are marked apart: a block holding one fails.
 bool uniform_row_blocks(const at::Tensor& x, int64_t block) {
   const int64_t rows = x.size(0), cols = x.size(1);
   if (rows == 0 || cols == 0) return true;
   at::Tensor s = at::sign(x);
   if (at::isFloatingType(x.scalar_type())) s.masked_fill_(at::isnan(x), NAN);
 
-  const int64_t full = rows / block, tail = rows - full * block;
   at::Tensor ok = at::ones({}, x.options().dtype(at::kBool));
-  if (full > 0) {
-    const at::Tensor blocks = s.narrow(0, 0, full * block).reshape({full, block, cols});
+  for (const at::Tensor& blocks : snn::RowBlocks::of(rows, cols, block).parts(s))
     ok = ok & (blocks == blocks.narrow(1, 0, 1)).all();
-  }
-  if (tail > 0) {
-    const at::Tensor last = s.narrow(0, full * block, tail);
-    ok = ok & (last == last.narrow(0, 0, 1)).all();
-  }
   return ok.item<bool>();
 }
 

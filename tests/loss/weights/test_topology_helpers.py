@@ -50,6 +50,9 @@ def test_signatures_and_docs():
     ((-4,), []),
     ((5, -2), []),
     ((7, 3), [[0, 1, 2], [3, 4, 5], [6]]),
+    ((7, 2**62), [list(range(7))]),
+    ((-10, -3), [[], [], [], []]),                   # range(0, -10, -3): four empty groups
+    ((-2**63, -2**62 - 1), [[], []]),                # steps down to the 64-bit limit
 ])
 def test_make_groups(args, expected):
     groups = make_groups(*args)

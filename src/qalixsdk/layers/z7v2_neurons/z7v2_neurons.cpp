@@ -123,17 +123,17 @@ void apply_mismatch(py::handle self) {
 // below -1 (nominal threshold, snapped taus; mismatch plays no part).
 void warn_dt_taus_ratio(py::handle self) {
   const Z7v2Names& n = names();
-  const at::Tensor taus = tensor_of(self, n.taus);
-  if (taus.numel() == 0) return;  // no neurons, no ratio
-  const double vt = tensor_of(self, n.vt_mean).item<double>();
-  py::object dt = attr(self, n.dt);
-  const z7v2::Stability s =
-      z7v2::stability(taus, vt, qalix::as_double(attr(self, n.vth)), qalix::as_double(dt));
-  if (!s.unstable) return;
-  hw::stability_warning("Z8Layer", py::float_(s.worst), py::float_(s.limit), py::float_(s.j_at_zero), dt,
-                        "Z8 neurons spend >67% of time quiescent, so gradients can overflow to "
-                        "NaN within a few BPTT epochs. Increase taus or use a NaN guard "
-                        "(clip_grad_norm + skip step if grad_norm is not finite).");
+  auto test = [&](const at::Tensor& taus, double vt) -> std::optional<hw::Instability> {
+    py::object dt = attr(self, n.dt);
+    const z7v2::Stability s =
+        z7v2::stability(taus, vt, qalix::as_double(attr(self, n.vth)), qalix::as_double(dt));
+    if (!s.unstable) return std::nullopt;
+    return hw::Instability{py::float_(s.worst), py::float_(s.limit), py::float_(s.j_at_zero)};
+  };
+  hw::check_stability(self, "Z8Layer", n.taus, n.vt_mean, test,
+                      "Z8 neurons spend >67% of time quiescent, so gradients can overflow to "
+                      "NaN within a few BPTT epochs. Increase taus or use a NaN guard "
+                      "(clip_grad_norm + skip step if grad_norm is not finite).");
 }
 
 void build_q(py::handle self) {

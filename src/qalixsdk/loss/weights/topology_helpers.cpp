@@ -6,6 +6,7 @@
 // 0 when its non-zero weights share one sign, 1 when both signs weigh the same (and for a
 // column of zeros); the penalty sums the scores of every column of every block.
 #include "qalix/native.h"
+#include "snn/row_blocks.h"
 
 #include <torch/csrc/autograd/python_variable.h>
 
@@ -23,11 +24,20 @@ py::list make_groups(py::handle n_units, py::handle group_size) {
   const int64_t size = qalix::index_value(group_size, "group_size").value();
   if (size == 0) qalix::raise(PyExc_ValueError, "range() arg 3 must not be zero");
   py::list groups;
-  for (int64_t start = 0; size > 0 ? start < n : start > n; start += size) {
-    const int64_t stop = std::min(start + size, n);
-    py::list group;
-    for (int64_t i = start; i < stop; ++i) group.append(py::int_(i));
-    groups.append(std::move(group));
+  if (size > 0) {
+    const snn::RowBlocks blocks = snn::RowBlocks::of(std::max<int64_t>(n, 0), 0, size);
+    for (int64_t b = 0; b < blocks.count; ++b) {
+      py::list group;
+      for (int64_t i = blocks.start(b), stop = i + blocks.length(b); i < stop; ++i) group.append(py::int_(i));
+      groups.append(std::move(group));
+    }
+    return groups;
+  }
+  // A negative step counts down from 0 towards n; every group, range(start, min(start + size,
+  // n)), stops below its start and is empty.
+  for (int64_t start = 0; start > n;) {
+    groups.append(py::list());
+    if (__builtin_add_overflow(start, size, &start)) break;
   }
   return groups;
 }

@@ -1,5 +1,6 @@
 // Sign-topology coherence metrics of a model's weights.
 #include "search.h"
+#include "snn/row_blocks.h"
 
 namespace hpo {
 
@@ -26,17 +27,17 @@ void add_block_magnitudes(const at::Tensor& blocks, at::Tensor& coherent, at::Te
 template <class T>
 double cpu_sign_coherence_pct(const at::Tensor& weight, int64_t block_size, double eps) {
   const at::Tensor w = weight.contiguous();
-  const int64_t rows = w.size(0), cols = w.size(1);
-  const int64_t blocks = rows / block_size + (rows % block_size != 0);
+  const snn::RowBlocks layout = snn::RowBlocks::of(w, block_size);
+  const int64_t blocks = layout.count, cols = layout.cols;
   std::vector<double> coherent(static_cast<size_t>(blocks)), total(static_cast<size_t>(blocks));
   const T* data = w.data_ptr<T>();
-  const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, std::min(rows, block_size) * cols));
+  const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, layout.height() * cols));
   at::parallel_for(0, blocks, grain, [&](int64_t begin, int64_t end) {
     // Per-column sums: the columns are independent, so the inner loops vectorise.
     std::vector<double> side(static_cast<size_t>(cols)), coh(side.size()), tot(side.size());
     for (int64_t b = begin; b < end; ++b) {
-      const T* first = data + b * block_size * cols;
-      const int64_t n = std::min(block_size, rows - b * block_size);
+      const T* first = data + layout.start(b) * cols;
+      const int64_t n = layout.length(b);
       std::fill(side.begin(), side.end(), 0.0);
       std::fill(coh.begin(), coh.end(), 0.0);
       std::fill(tot.begin(), tot.end(), 0.0);
@@ -76,7 +77,7 @@ double cpu_sign_coherence_pct(const at::Tensor& weight, int64_t block_size, doub
 }
 
 // Other weights (other dtypes, other devices): all whole blocks in one pass of tensor
-// operations and the shorter last block in another, in the weight's dtype and on its
+// operations and the shorter last block in another (snn::RowBlocks::parts), in the weight's dtype and on its
 // device; only the total and the quotient are read back.
 double sign_coherence_pct(const at::Tensor& weight, int64_t block_size, double eps) {
   if (weight.dim() != 2) return 0.0;
@@ -87,14 +88,9 @@ double sign_coherence_pct(const at::Tensor& weight, int64_t block_size, double e
   }
   at::Tensor coherent = at::zeros({}, weight.options());
   at::Tensor total = at::zeros({}, weight.options());
-  const int64_t rows = weight.size(0), cols = weight.size(1);
-  if (block_size > 0 && rows > 0) {
-    const int64_t full = rows / block_size, covered = full * block_size;
-    if (full > 0)
-      add_block_magnitudes(weight.narrow(0, 0, covered).reshape({full, block_size, cols}), coherent,
-                           total);
-    if (covered < rows)
-      add_block_magnitudes(weight.narrow(0, covered, rows - covered).unsqueeze(0), coherent, total);
+  if (block_size > 0 && weight.size(0) > 0) {
+    for (const at::Tensor& part : snn::RowBlocks::of(weight, block_size).parts(weight))
+      add_block_magnitudes(part, coherent, total);
   }
   const double t = total.item<double>();
   if (t <= eps) return 100.0;
