@@ -166,6 +166,15 @@ inline void bind_forward(py::handle self, const char* method) {
   py::setattr(self, "forward", self.attr(method));
 }
 
+// ------------------------------------------------------------------ mismatch
+
+// `into` = the module's _sample_mismatch of `source` (on target_device), kept there.
+inline void sample_mismatch(py::handle self, const Name& source, const Name& into) {
+  const at::Device dev = target_of(self);
+  py::object drawn = global("_sample_mismatch")(obj(tensor_attr(self, source).to(dev)));
+  py::setattr(self, into, drawn.attr("to")(py::cast(dev)));
+}
+
 // ------------------------------------------------------------------ effective matrix
 
 // The weight a matrix is built from: fake-quantized with a bit width, else itself.

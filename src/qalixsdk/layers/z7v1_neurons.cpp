@@ -98,9 +98,7 @@ void draw_charge_mismatch(py::handle self, const char* weight) {
 void layer_apply_mismatch(py::handle self) {
   const V1Names& n = v1();
   if (qalix::truth(attr(self, n.mismatch_on))) {
-    const at::Device dev = target_of(self);
-    py::object drawn = global("_sample_mismatch")(obj(tensor_of(self, n.ileak).to(dev)));
-    py::setattr(self, n.ileak_mismatch, drawn.attr("to")(py::cast(dev)));
+    hw::sample_mismatch(self, n.ileak, n.ileak_mismatch);
     self.attr("compute_vleak")();
   }
   draw_charge_mismatch(self, "recurrent_weights");

@@ -105,12 +105,10 @@ void compute_threshold(py::handle self) {
 void apply_mismatch(py::handle self) {
   const Z7v2Names& n = names();
   if (qalix::truth(attr(self, n.mismatch_on))) {
-    const at::Device dev = target_of(self);
-    py::object slopes = global("_sample_mismatch")(obj(tensor_of(self, n.profile_ids).to(dev)));
-    py::setattr(self, n.slope_mismatch, slopes.attr("to")(py::cast(dev)));
+    hw::sample_mismatch(self, n.profile_ids, n.slope_mismatch);
     py::setattr(self, n.vt_mismatch,
                 global("sample_threshold_variability")(attr(self, n.n_neurons),
-                                                       py::arg("device") = py::cast(dev),
+                                                       py::arg("device") = py::cast(target_of(self)),
                                                        py::arg("dtype") = global("torch").attr("float32")));
   } else {
     hw::store(self, {{"_slope_mismatch", py::none()}, {"_vt_mismatch", py::none()}});
