@@ -136,7 +136,6 @@ at::Tensor rows_of(const at::Tensor& g, const at::Tensor& like) {
 
 // ------------------------------------------------------------------ the passes over [B, N]
 
-// The arrays and constants of one step in the compute type T.
 // The threshold as N values: one value is repeated.
 at::Tensor per_neuron_threshold(const StepTensors& t) {
   const int64_t n = t.input.size(1);
@@ -144,7 +143,8 @@ at::Tensor per_neuron_threshold(const StepTensors& t) {
   return t.threshold.reshape({1}).expand({n}).contiguous();
 }
 
-// `th`: the threshold as N values (it must outlive the arrays).
+// The arrays and constants of one step in the compute type T; `th` is the threshold as N
+// values (it must outlive the arrays).
 template <class T>
 passes::StepArrays<T> arrays(const StepRule& r, const at::Tensor& x, const StepTensors& t,
                              const at::Tensor& th) {
