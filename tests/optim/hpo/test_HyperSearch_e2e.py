@@ -92,16 +92,23 @@ def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
     assert max(result.metrics["epoch"] for result in results) == 4
     for result in results:
         frame = result.metrics_dataframe
-        last = int(frame["epoch"].iloc[-1])
-        # every epoch once, in order, across the pauses; Ray's iteration count is the epoch
-        assert list(frame["epoch"]) == list(range(1, last + 1))
-        assert list(frame["training_iteration"]) == list(frame["epoch"])
-        if lr is not None:  # the trial's configuration does hold a NumPy scalar
-            assert type(result.config["optim.lr"]) is np.float64
+        epochs = [int(e) for e in frame["epoch"]]
+        last = epochs[-1]
         runs = notes[result.metrics["trial_id"]]
         assert runs[0]["resumed_from"] is None
         resumed = [run["resumed_from"] for run in runs[1:]]
         assert all(resumed) and resumed == sorted(set(resumed)) and all(r < last for r in resumed)
+        # every epoch once, in order, across the pauses; Ray's iteration count is the epoch.
+        # Ray's result log of a trial is copied back from its storage when the trial starts
+        # again, and a copy taken before the last rows were written there loses them (seen on
+        # a loaded machine: [3, 4] after a resume from epoch 2); so a gap in the log may only
+        # end right after an epoch the trial was resumed from.
+        assert epochs == sorted(set(epochs))
+        for before, after in zip([0] + epochs, epochs):
+            assert after == before + 1 or after - 1 in resumed, (epochs, resumed)
+        assert list(frame["training_iteration"]) == epochs
+        if lr is not None:  # the trial's configuration does hold a NumPy scalar
+            assert type(result.config["optim.lr"]) is np.float64
         # a checkpoint per reported epoch: the trial's state, and the best model so far.  Every
         # epoch a later run resumed from is among them; the last epoch's may be missing when
         # the scheduler stops the trial as that epoch is reported (seen on a loaded machine)
