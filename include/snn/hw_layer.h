@@ -271,6 +271,13 @@ inline std::optional<snn::StepRule> leak_rule(py::handle self, snn::Reset reset,
                        *surrogate, *vth, scale};
 }
 
+// The state's entries replaced by the step's spikes and membrane; returns (spk, mem).
+inline py::tuple finish_step(py::handle state, py::object spk, const at::Tensor& new_mem) {
+  py::object mem = obj(new_mem);
+  layers::update_state(state, mem, spk);
+  return py::make_tuple(spk, mem);
+}
+
 // The step of `s` as one node with these layer tensors, the state updated; nothing when
 // the node does not take them.
 inline std::optional<py::tuple> fused_step(const StepStart& s, const snn::StepRule& rule,
@@ -279,9 +286,7 @@ inline std::optional<py::tuple> fused_step(const StepStart& s, const snn::StepRu
   const auto out = snn::neuron_step(
       rule, {s.input, s.mem, s.prev_spk, s.recurrent, vleak, threshold, drop});
   if (!out) return std::nullopt;
-  py::object spk = obj(out->first), mem = obj(out->second);
-  layers::update_state(s.state, mem, spk);
-  return py::make_tuple(spk, mem);
+  return finish_step(s.state, obj(out->first), out->second);
 }
 
 // t / d for a divisor that is a tensor or a number (a record field).
@@ -354,12 +359,6 @@ inline at::Tensor leak_and_integrate(const at::Tensor& mem, const at::Tensor& vl
   const std::optional<at::Tensor> s = scale_tensor ? std::optional<at::Tensor>(tensor(scale)) : std::nullopt;
   if (!vth_tensor) return LeakIntegrate::apply(mem, vleak, input, s, std::nullopt, as_double(vth));
   return LeakIntegrate::apply(mem, vleak, input, s, std::optional<at::Tensor>(tensor(vth)), 0.0);
-}
-
-inline py::tuple finish_step(py::handle state, py::object spk, const at::Tensor& new_mem) {
-  py::object mem = obj(new_mem);
-  layers::update_state(state, mem, spk);
-  return py::make_tuple(spk, mem);
 }
 
 // ------------------------------------------------------------------ GPU path

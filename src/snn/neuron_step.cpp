@@ -40,10 +40,16 @@ struct SpikeFn : torch::autograd::Function<SpikeFn> {
   }
 };
 
+// The step's whole input: x plus the previous spikes times the recurrent matrix, the
+// recurrent term rounded on its own before it joins x, as in the formula.
+at::Tensor total_input(const StepTensors& t) {
+  return t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
+}
+
 // The membrane before the reset, u, by the step's formulas as separate differentiable
 // operations.
 at::Tensor membrane_formula(const StepRule& r, const StepTensors& t) {
-  at::Tensor x = t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
+  at::Tensor x = total_input(t);
   if (r.membrane == Membrane::kDecay) return at::addcmul(x, t.mem, t.rate);
   if (r.scale) x = x / *r.scale;
   const at::Tensor e = at::exp(t.mem * -0.9 / r.vth);
@@ -268,12 +274,6 @@ StepRule load(AutogradContext* ctx) {
 }
 
 using Maybe = std::optional<at::Tensor>;
-
-// The step's whole input: x plus the previous spikes times the recurrent matrix, the
-// recurrent term rounded on its own before it joins x, as in the formula.
-at::Tensor total_input(const StepTensors& t) {
-  return t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
-}
 
 // The gradients of the inputs of the membrane update from g.x (of the whole input): x
 // itself and, in a recurrent layer, the previous spikes and the matrix.

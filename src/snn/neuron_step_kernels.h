@@ -38,11 +38,6 @@ void leak_argument(const StepArrays<T>& a, int64_t j0, int64_t j1) {
       a.e[i] = a.mem[i] * T(-0.9) / a.vth;
 }
 
-// The rule of a pass: reset, membrane update and surrogate are fixed for the loops, so
-// that each instance is one straight loop the compiler can vectorise.
-template <int Reset, bool Leak, bool FastSigmoid>
-struct Rule {};
-
 // One row's columns [j0, j1) forward; the arrays are offset to the row, the layer's to
 // the first neuron.
 template <class T, int R, bool Leak>
@@ -69,8 +64,11 @@ inline void forward_row(int64_t n, T scale, const T* __restrict x, const T* __re
   }
 }
 
+// The passes of one rule: reset R, membrane update and surrogate are template parameters,
+// so that each instance is one straight loop the compiler can vectorise (the surrogate
+// only matters backward; forward takes it for one table signature).
 template <class T, int R, bool Leak, bool FastSigmoid>
-void forward(Rule<R, Leak, FastSigmoid>, const StepArrays<T>& a, int64_t j0, int64_t j1) {
+void forward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
   for (int64_t b = 0; b < a.rows; ++b) {
     const int64_t i = b * a.cols + j0;
     forward_row<T, R, Leak>(j1 - j0, a.scale, a.x + i, a.mem + i, Leak ? a.e + i : a.e, a.rate + j0,
@@ -136,7 +134,7 @@ inline void backward_row(int64_t n, BackwardConsts<T> k, const T* __restrict mem
 
 // Every array of the backward is given: absent incoming gradients as zeros, the sums always.
 template <class T, int R, bool Leak, bool FastSigmoid>
-void backward(Rule<R, Leak, FastSigmoid>, const StepArrays<T>& a, int64_t j0, int64_t j1) {
+void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
   const BackwardConsts<T> k{a.detach ? T(0) : T(1), a.scale, a.vth, a.c, a.half};
   for (int64_t b = 0; b < a.rows; ++b) {
     const int64_t i = b * a.cols + j0;
@@ -148,26 +146,17 @@ void backward(Rule<R, Leak, FastSigmoid>, const StepArrays<T>& a, int64_t j0, in
   }
 }
 
-// The table's entry of one rule.
-template <class T, int R, bool Leak, bool FastSigmoid>
-void forward_of(const StepArrays<T>& a, int64_t j0, int64_t j1) {
-  forward(Rule<R, Leak, FastSigmoid>(), a, j0, j1);
-}
-template <class T, int R, bool Leak, bool FastSigmoid>
-void backward_of(const StepArrays<T>& a, int64_t j0, int64_t j1) {
-  backward(Rule<R, Leak, FastSigmoid>(), a, j0, j1);
-}
 
 template <class T, int R>
 void fill(PassTable<T>& t) {
-  t.forward[R][0][0] = &forward_of<T, R, false, false>;
-  t.forward[R][0][1] = &forward_of<T, R, false, true>;
-  t.forward[R][1][0] = &forward_of<T, R, true, false>;
-  t.forward[R][1][1] = &forward_of<T, R, true, true>;
-  t.backward[R][0][0] = &backward_of<T, R, false, false>;
-  t.backward[R][0][1] = &backward_of<T, R, false, true>;
-  t.backward[R][1][0] = &backward_of<T, R, true, false>;
-  t.backward[R][1][1] = &backward_of<T, R, true, true>;
+  t.forward[R][0][0] = &forward<T, R, false, false>;
+  t.forward[R][0][1] = &forward<T, R, false, true>;
+  t.forward[R][1][0] = &forward<T, R, true, false>;
+  t.forward[R][1][1] = &forward<T, R, true, true>;
+  t.backward[R][0][0] = &backward<T, R, false, false>;
+  t.backward[R][0][1] = &backward<T, R, false, true>;
+  t.backward[R][1][0] = &backward<T, R, true, false>;
+  t.backward[R][1][1] = &backward<T, R, true, true>;
 }
 
 template <class T, int... R>

@@ -211,9 +211,8 @@ std::optional<py::tuple> pl_fused_step(py::handle self, const hw::StepStart& s, 
   const auto out = snn::pl_step(rule, {s.input, s.mem, s.prev_spk, s.recurrent, vleak, tensor_of(self, n.vt), {}},
                                 pl, t.item<double>());
   if (!out) return std::nullopt;
-  py::object spk = obj(std::get<0>(*out)), mem = obj(std::get<1>(*out));
-  layers::update_state(s.state, mem, spk);
-  return py::make_tuple(spk, mem, obj(std::get<2>(*out)));
+  py::tuple step = hw::finish_step(s.state, obj(std::get<0>(*out)), std::get<1>(*out));
+  return py::make_tuple(step[0], step[1], obj(std::get<2>(*out)));
 }
 
 py::tuple layer_step(py::handle self, py::handle input_charge) {
