@@ -47,10 +47,11 @@ def leaves(layer):
     found = {}
     for name in ("Q_syn", "weight_to_use", "Vleak", "_d_taus", "thresholds", "Vt"):
         value = getattr(layer, name, None)
-        if isinstance(value, torch.Tensor):
-            leaf = value.detach().clone().requires_grad_()
-            setattr(layer, name, leaf) if not isinstance(value, nn.Parameter) else None
-            found[name] = value if isinstance(value, nn.Parameter) else leaf
+        if isinstance(value, nn.Parameter):
+            found[name] = value
+        elif isinstance(value, torch.Tensor):
+            found[name] = value.detach().clone().requires_grad_()
+            setattr(layer, name, found[name])
     if hasattr(layer, "calib"):
         found.update(slope0=layer.calib.slope0, slopesK=layer.calib.slopesK)
     return found
