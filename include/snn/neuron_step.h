@@ -8,8 +8,12 @@
 // Values are those of the layers' formulas to float32 rounding; the surrogate derivative
 // and the reset follow each formula's order of operations.
 //
-// Under create_graph the backward re-runs the formulas as differentiable operations, so
-// higher derivatives are those of the formulas too.
+// The node keeps only what its backward reads for the gradients that are needed (never the
+// step's input).  Under create_graph the backward is the same derivatives written as
+// operations on what the node kept, among them the membrane before the reset (and a leak's
+// exp term), which the node also returns as outputs of its own: the graph of the backward
+// reaches the step's arguments through the node, so second derivatives are those of the
+// formulas and a backward's cost does not grow with the steps before it.
 #pragma once
 
 #include <ATen/ATen.h>

@@ -5,9 +5,9 @@
 #include "neuron_step_passes.h"
 
 #include <ATen/Parallel.h>
-#include <torch/csrc/autograd/autograd.h>
 #include <torch/csrc/autograd/custom_function.h>
 
+#include <array>
 #include <type_traits>
 #include <vector>
 
@@ -18,27 +18,73 @@ using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
 namespace sg = qalix::surrogate;
 
-// ------------------------------------------------------------------ the formulas as operations
+// The node's tensor arguments, in order: the first four always, the others when defined
+// (the PL node's calibrator tensors follow them).
+enum Input { kInput, kMem, kRate, kThreshold, kPrev, kRecurrent, kDrop, kInputs };
+// Per argument: whether its gradient is needed.
+using Need = std::vector<bool>;
 
-at::Tensor surrogate_grad(const Surrogate& s, const at::Tensor& x, const at::Tensor& grad) {
-  return s.kind == Surrogate::kFastSigmoid ? sg::fast_sigmoid_grad(x, grad, s.param)
-                                           : sg::atan_grad(x, grad, s.param);
+// What the backward of a step reads, each kept only where a needed gradient reads it:
+// the membrane before the reset u (always: it places the spikes and the floors); e =
+// exp(-0.9 mem / vth) of a leak, for the gradients of the previous membrane and the leak;
+// the previous membrane, for that of a decay factor; the rate, for that of the previous
+// membrane; the threshold (always); the previous spikes and the recurrent matrix, each for
+// the other's gradient; the reset drop.  u and e are outputs of the node, so that a graph
+// of the backward (create_graph) reaches back through the node itself.
+struct SavedStep {
+  at::Tensor u, e, mem, rate, threshold, prev, recurrent, drop;
+};
+
+// The order in which SavedStep is kept in the context.
+variable_list to_list(const SavedStep& s) {
+  return {s.u, s.e, s.mem, s.rate, s.threshold, s.prev, s.recurrent, s.drop};
+}
+SavedStep from_list(const variable_list& v) {
+  return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+constexpr size_t kSavedStep = 8;
+
+// What the forward keeps: `need` says which arguments require a gradient.
+SavedStep kept(const StepRule& r, const StepTensors& t, const at::Tensor& u, const at::Tensor& e,
+               const Need& need) {
+  const bool leak = r.membrane == Membrane::kLeak;
+  SavedStep s;
+  s.u = u;
+  if (leak && (need[kMem] || need[kRate])) s.e = e;
+  if (!leak && need[kRate]) s.mem = t.mem;
+  if (need[kMem]) s.rate = t.rate;
+  s.threshold = t.threshold;
+  if (need[kRecurrent]) s.prev = t.prev_spk;
+  if (need[kPrev]) s.recurrent = t.recurrent;
+  if (r.reset == Reset::kDrop) s.drop = t.drop;
+  return s;
 }
 
-// The hard step with the surrogate derivative backward, twice differentiable.
-struct SpikeFn : torch::autograd::Function<SpikeFn> {
-  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, int64_t kind, double param) {
-    ctx->save_for_backward({x});
-    ctx->saved_data["kind"] = kind;
-    ctx->saved_data["param"] = param;
-    return sg::spike_step(x);
+// Which of the step's tensors require a gradient (what the forward keeps for).
+Need requiring_grad(const StepTensors& t) {
+  const at::Tensor* args[kInputs] = {&t.input, &t.mem,       &t.rate, &t.threshold,
+                                     &t.prev_spk, &t.recurrent, &t.drop};
+  Need need(kInputs);
+  for (int i = 0; i < kInputs; ++i) need[i] = args[i]->defined() && args[i]->requires_grad();
+  return need;
+}
+
+// Which arguments' gradients this backward must give: the context counts only the tensors
+// given (an absent optional tensor has no edge); `present` says which were.
+Need needed(AutogradContext* ctx, const std::vector<bool>& present) {
+  Need need(present.size());
+  for (size_t arg = 0, edge = 0; arg < present.size(); ++arg) {
+    need[arg] = present[arg] && ctx->needs_input_grad(edge);
+    edge += present[arg];
   }
-  static variable_list backward(AutogradContext* ctx, variable_list grads) {
-    const Surrogate s{static_cast<Surrogate::Kind>(ctx->saved_data["kind"].toInt()),
-                      ctx->saved_data["param"].toDouble()};
-    return {surrogate_grad(s, ctx->get_saved_variables()[0], grads[0]), {}, {}};
-  }
-};
+  return need;
+}
+
+// A per-neuron gradient: the sum over the batch of [B, N] terms, shaped like the layer
+// tensor `like` ([N], or one value: the sum of all).
+at::Tensor per_neuron_sum(const at::Tensor& terms, const at::Tensor& like) {
+  return (like.numel() == 1 ? terms.sum() : terms.sum(0)).reshape(like.sizes());
+}
 
 // The step's whole input: x plus the previous spikes times the recurrent matrix, the
 // recurrent term rounded on its own before it joins x, as in the formula.
@@ -46,32 +92,312 @@ at::Tensor total_input(const StepTensors& t) {
   return t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
 }
 
-// The membrane before the reset, u, by the step's formulas as separate differentiable
-// operations.
-at::Tensor membrane_formula(const StepRule& r, const StepTensors& t) {
-  at::Tensor x = total_input(t);
-  if (r.membrane == Membrane::kDecay) return at::addcmul(x, t.mem, t.rate);
-  if (r.scale) x = x / *r.scale;
-  const at::Tensor e = at::exp(t.mem * -0.9 / r.vth);
-  return at::relu((t.mem - t.rate * (1 - e)) + x);
+// Gradients of one step: x of the step's whole input (x plus the recurrent term), mem of
+// the previous membrane, sums over the batch for the layer tensors.
+struct Grads {
+  at::Tensor x, mem, rate, threshold, drop;
+};
+
+// The gradients of the node's arguments from those of the step's whole input and the
+// rest: x itself and, in a recurrent layer, the previous spikes and the matrix.
+variable_list argument_grads(const SavedStep& s, const Grads& g, const Need& need, size_t arguments) {
+  variable_list result(arguments);
+  if (need[kInput]) result[kInput] = g.x;
+  if (need[kMem]) result[kMem] = g.mem;
+  if (need[kRate]) result[kRate] = g.rate;
+  if (need[kThreshold]) result[kThreshold] = g.threshold;
+  if (need[kPrev]) result[kPrev] = at::mm(g.x, s.recurrent.t());
+  if (need[kRecurrent]) result[kRecurrent] = at::mm(s.prev.t(), g.x);
+  if (need[kDrop]) result[kDrop] = g.drop;
+  return result;
 }
 
-// The whole step by its formulas: what the node computes, for the derivatives of its
-// backward.
-variable_list formulas(const StepRule& r, const StepTensors& t) {
-  const at::Tensor u = membrane_formula(r, t);
-  const at::Tensor rel = u - t.threshold;
-  const at::Tensor s = SpikeFn::apply(rel, r.surrogate.kind, r.surrogate.param);
-  const at::Tensor rs = r.detach_reset ? s.detach() : s;
-  switch (r.reset) {
-    case Reset::kSubtract: return {s, u - rs * t.threshold};
-    case Reset::kToZero: return {s, u - rs * u};
-    case Reset::kScale: return {s, u * (1 - rs)};
-    case Reset::kNone: return {s, u};
-    case Reset::kDrop: return {s, at::relu(u - (rel > 0).to(u.scalar_type()) * t.drop)};
-  }
-  return {s, u};
+// ------------------------------------------------------------------ the backward as operations
+//
+// The derivatives of the step's formulas written as operations on what the node kept and
+// the incoming gradients: what a graph of the backward records (create_graph), so that
+// second derivatives are those of the formulas, and what runs when gradients come for the
+// node's u and e outputs (from such a graph).  The passes below compute the same values
+// with the same operations, element by element.
+
+at::Tensor surrogate_grad(const Surrogate& s, const at::Tensor& x, const at::Tensor& grad) {
+  return s.kind == Surrogate::kFastSigmoid ? sg::fast_sigmoid_grad(x, grad, s.param)
+                                           : sg::atan_grad(x, grad, s.param);
 }
+
+at::Tensor or_zeros(const at::Tensor& g, const at::Tensor& like) {
+  return g.defined() ? g : at::zeros_like(like);
+}
+
+// The membrane update's share: from g_u (of u) and g_e (of a leak's e output, or undefined)
+// to the whole input, the previous membrane and the rate.
+void membrane_grads(const StepRule& r, const SavedStep& s, const at::Tensor& g_u,
+                    const at::Tensor& g_e, const Need& need, Grads& g) {
+  if (r.membrane == Membrane::kDecay) {  // u = mem rate + x
+    g.x = g_u;
+    if (need[kMem]) g.mem = g_u * s.rate;
+    if (need[kRate]) g.rate = (g_u * s.mem).sum(0);
+    return;
+  }
+  // u = relu((mem - rate (1 - e)) + x / scale), e = exp(mem * -0.9 / vth)
+  const at::Tensor v = at::threshold_backward(g_u, s.u, 0);  // the floor: NaN passes
+  g.x = r.scale ? v / *r.scale : v;
+  if (need[kMem]) {
+    g.mem = v - v * (s.rate * s.e * 0.9 / r.vth);
+    if (g_e.defined()) g.mem = g.mem + g_e * (s.e * (-0.9 / r.vth));
+  }
+  if (need[kRate]) g.rate = -(v * (1 - s.e)).sum(0);
+}
+
+// The whole step's derivatives: the spike (surrogate), the reset, the membrane update.
+// grads: of the spikes, the membrane after the reset, u and (a leak's) e.
+Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& grads, const Need& need) {
+  const at::Tensor& u = s.u;
+  const at::Tensor g_spk = or_zeros(grads[0], u), g_out = or_zeros(grads[1], u);
+  const at::Tensor rel = u - s.threshold;
+  const at::Tensor spk = (rel > 0).to(u.scalar_type());
+  const bool keep = !r.detach_reset;  // a detached reset's term is left out, not times 0
+  at::Tensor g_u = g_out, g_spike = g_spk, g_th = at::zeros_like(u);
+  Grads g;
+  switch (r.reset) {
+    case Reset::kSubtract:  // u - s theta
+      if (keep) g_spike = g_spk - g_out * s.threshold;
+      g_th = -(g_out * spk);
+      break;
+    case Reset::kToZero:  // u - s u
+      g_u = g_out * (1 - spk);
+      if (keep) g_spike = g_spk - g_out * u;
+      break;
+    case Reset::kScale:  // u (1 - s)
+      g_u = g_out * (1 - spk);
+      if (keep) g_spike = g_spk - g_out * u;
+      break;
+    case Reset::kNone:
+      break;
+    case Reset::kDrop:  // relu(u - [rel > 0] drop)
+      g_u = at::threshold_backward(g_out, u - spk * s.drop, 0);
+      if (need[kDrop]) g.drop = per_neuron_sum(-(g_u * spk), s.drop);
+      break;
+  }
+  // Only where a gradient reaches the spike (of the spikes, or through the reset).
+  const bool spike_reset = r.reset == Reset::kSubtract || r.reset == Reset::kToZero || r.reset == Reset::kScale;
+  if (grads[0].defined() || (keep && spike_reset)) {
+    const at::Tensor through_spike = surrogate_grad(r.surrogate, rel, g_spike);
+    g_u = g_u + through_spike;
+    g_th = g_th - through_spike;
+  }
+  if (grads[2].defined()) g_u = g_u + grads[2];
+  if (need[kThreshold]) g.threshold = per_neuron_sum(g_th, s.threshold);
+  membrane_grads(r, s, g_u, grads.size() > 3 ? grads[3] : at::Tensor(), need, g);
+  return g;
+}
+
+// ------------------------------------------------------------------ the passes over [B, N]
+
+// The threshold as N values: one value is repeated.
+at::Tensor per_neuron_threshold(const at::Tensor& threshold, int64_t n) {
+  if (threshold.numel() == n && threshold.dim() == 1) return threshold;
+  return threshold.reshape({1}).expand({n}).contiguous();
+}
+
+template <class T>
+T* data(const at::Tensor& t) {
+  return t.defined() ? t.data_ptr<T>() : nullptr;
+}
+
+// The rule and constants of one step in the compute type T.
+template <class T>
+passes::StepArrays<T> arrays(const StepRule& r, const at::Tensor& like) {
+  passes::StepArrays<T> a;
+  a.rows = like.size(0);
+  a.cols = like.size(1);
+  a.leak = r.membrane == Membrane::kLeak;
+  a.detach = r.detach_reset;
+  a.fast_sigmoid = r.surrogate.kind == Surrogate::kFastSigmoid;
+  a.vth = static_cast<T>(r.vth);
+  a.scale = static_cast<T>(r.scale.value_or(1.0));
+  a.c = static_cast<T>(a.fast_sigmoid ? r.surrogate.param : (sg::kPi / 2.0) * r.surrogate.param);
+  a.half = static_cast<T>(r.surrogate.param / 2.0);
+  return a;
+}
+
+template <class T>
+const passes::PassTable<T>& table() {
+  if constexpr (std::is_same_v<T, float>) return passes::passes().f32;
+  else return passes::passes().f64;
+}
+
+// Runs `pass` over column ranges of [rows, cols]: in the caller's thread below ATen's grain
+// size (the steps of the layers' usual sizes), else split across ATen's threads.
+template <class T>
+void run(passes::Columns<T> pass, const passes::StepArrays<T>& a) {
+  const int64_t grain = std::max<int64_t>(1, at::internal::GRAIN_SIZE / std::max<int64_t>(a.rows, 1));
+  at::parallel_for(0, a.cols, grain, [&](int64_t j0, int64_t j1) { pass(a, j0, j1); });
+}
+
+// The forward passes: the membrane before the reset u and a leak's e, the spikes and the
+// membrane after the reset.
+template <class T>
+void forward_pass(const StepRule& r, const at::Tensor& x, const StepTensors& t, at::Tensor& u,
+                  at::Tensor& e, at::Tensor& spk, at::Tensor& out) {
+  const at::Tensor th = per_neuron_threshold(t.threshold, x.size(1));
+  passes::StepArrays<T> a = arrays<T>(r, x);
+  a.x = x.data_ptr<T>();
+  a.mem = t.mem.data_ptr<T>();
+  a.rate = t.rate.data_ptr<T>();
+  a.th = th.data_ptr<T>();
+  a.drop = data<T>(t.drop);
+  if (a.leak) {
+    a.e = e.data_ptr<T>();
+    run(table<T>().leak_argument, a);
+    e.exp_();
+  }
+  a.u = u.data_ptr<T>();
+  a.spk = spk.data_ptr<T>();
+  a.out = out.data_ptr<T>();
+  run(table<T>().forward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
+}
+
+// An incoming gradient as the passes read it, row by row: a slice of a stacked sequence's
+// gradient as it is, a gradient of a sum (expanded) copied; that of an unused output stays
+// undefined, or, with `zeros`, becomes zeros.
+at::Tensor rows_of(const at::Tensor& g, const at::Tensor& like, bool zeros) {
+  if (!g.defined()) return zeros ? at::zeros_like(like) : g;
+  const at::Tensor d = g.to(like.scalar_type());
+  return d.sizes() == like.sizes() && d.stride(1) == 1 ? d : d.contiguous();
+}
+
+// step_grads by the passes, for a backward that records nothing.
+template <class T>
+Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor& g_out,
+                    const SavedStep& s, const Need& need) {
+  const at::Tensor th = per_neuron_threshold(s.threshold, s.u.size(1));
+  passes::StepArrays<T> a = arrays<T>(r, s.u);
+  a.u = s.u.data_ptr<T>();
+  a.e = data<T>(s.e);
+  a.mem = data<T>(s.mem);
+  a.rate = data<T>(s.rate);
+  a.th = th.data_ptr<T>();
+  a.drop = data<T>(s.drop);
+  a.g_spk = data<T>(g_spk);
+  a.g_spk_row = g_spk.defined() ? g_spk.stride(0) : 0;
+  a.g_out = g_out.data_ptr<T>();
+  a.g_out_row = g_out.stride(0);
+  Grads g;
+  g.x = at::empty_like(s.u);
+  a.g_x = g.x.data_ptr<T>();
+  if (need[kMem]) {
+    g.mem = at::empty_like(s.u);
+    a.g_mem = g.mem.data_ptr<T>();
+  }
+  // Sums per neuron, in double.
+  std::vector<double> acc_rate(need[kRate] ? a.cols : 0), acc_th(a.cols),
+      acc_drop(r.reset == Reset::kDrop ? a.cols : 0);
+  a.acc_rate = need[kRate] ? acc_rate.data() : nullptr;
+  a.acc_th = acc_th.data();
+  a.acc_drop = r.reset == Reset::kDrop ? acc_drop.data() : nullptr;
+  run(table<T>().backward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
+  // The sums in the compute type, shaped like their layer tensors ([N]; a threshold of one
+  // value takes the sum of all).
+  auto sums = [&](const std::vector<double>& acc, const at::Tensor& like) {
+    return per_neuron_sum(at::tensor(acc, at::kDouble).unsqueeze(0), like).to(s.u.scalar_type());
+  };
+  if (need[kRate]) g.rate = sums(acc_rate, g.x[0]);
+  if (need[kThreshold]) g.threshold = sums(acc_th, s.threshold);
+  if (need[kDrop]) g.drop = sums(acc_drop, s.drop);
+  return g;
+}
+
+// The step's gradients: as operations when they are to be recorded or gradients come for
+// the u and e outputs, else by the passes.
+Grads step_grads_any(const StepRule& r, const SavedStep& s, const variable_list& grads, const Need& need) {
+  const bool extra = grads[2].defined() || (grads.size() > 3 && grads[3].defined());
+  if (at::GradMode::is_enabled() || extra) return step_grads(r, s, grads, need);
+  Grads g;
+  AT_DISPATCH_FLOATING_TYPES(s.u.scalar_type(), "neuron_step_backward", [&] {
+    g = backward_pass<scalar_t>(r, rows_of(grads[0], s.u, false), rows_of(grads[1], s.u, true), s, need);
+  });
+  return g;
+}
+
+// ------------------------------------------------------------------ the node
+
+void store(AutogradContext* ctx, const StepRule& r, const StepTensors& t) {
+  auto& d = ctx->saved_data;
+  d["membrane"] = static_cast<int64_t>(r.membrane);
+  d["reset"] = static_cast<int64_t>(r.reset);
+  d["detach"] = r.detach_reset;
+  d["kind"] = static_cast<int64_t>(r.surrogate.kind);
+  d["param"] = r.surrogate.param;
+  d["vth"] = r.vth;
+  d["scaled"] = r.scale.has_value();
+  d["scale"] = r.scale.value_or(1.0);
+  d["rc"] = t.recurrent.defined();
+  d["drop"] = t.drop.defined();
+}
+
+StepRule load(AutogradContext* ctx) {
+  auto& d = ctx->saved_data;
+  StepRule r{static_cast<Membrane>(d["membrane"].toInt()), static_cast<Reset>(d["reset"].toInt()),
+             d["detach"].toBool(),
+             {static_cast<Surrogate::Kind>(d["kind"].toInt()), d["param"].toDouble()},
+             d["vth"].toDouble(), std::nullopt};
+  if (d["scaled"].toBool()) r.scale = d["scale"].toDouble();
+  return r;
+}
+
+// The step's arguments given to the node (see Input).
+std::vector<bool> present(AutogradContext* ctx) {
+  const bool rc = ctx->saved_data["rc"].toBool(), drop = ctx->saved_data["drop"].toBool();
+  return {true, true, true, true, rc, rc, drop};
+}
+
+using Maybe = std::optional<at::Tensor>;
+
+StepTensors step_tensors(const at::Tensor& input, const at::Tensor& mem, const at::Tensor& rate,
+                         const at::Tensor& threshold, const Maybe& prev, const Maybe& recurrent,
+                         const Maybe& drop) {
+  return {input, mem, prev.value_or(at::Tensor()), recurrent.value_or(at::Tensor()),
+          rate, threshold, drop.value_or(at::Tensor())};
+}
+
+// The forward of a step with the reset `r.reset`: spk, out, u and a leak's e.
+struct Forward {
+  at::Tensor spk, out, u, e;
+};
+Forward forward_step(const StepRule& r, const StepTensors& t) {
+  const at::Tensor x = total_input(t);
+  Forward f{at::empty_like(x), at::empty_like(x), at::empty_like(x),
+            r.membrane == Membrane::kLeak ? at::empty_like(x) : at::Tensor()};
+  AT_DISPATCH_FLOATING_TYPES(x.scalar_type(), "neuron_step", [&] {
+    forward_pass<scalar_t>(r, x, t, f.u, f.e, f.spk, f.out);
+  });
+  return f;
+}
+
+// Outputs: spikes, membrane after the reset, u and, with a leak, e (the last two for the
+// graph of the backward only).
+struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
+  static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
+                               const at::Tensor& rate, const at::Tensor& threshold, const Maybe& prev,
+                               const Maybe& recurrent, const Maybe& drop, StepRule rule) {
+    const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
+    const Forward f = forward_step(rule, t);
+    ctx->save_for_backward(to_list(kept(rule, t, f.u, f.e, requiring_grad(t))));
+    store(ctx, rule, t);
+    if (f.e.defined()) return {f.spk, f.out, f.u, f.e};
+    return {f.spk, f.out, f.u};
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    const StepRule rule = load(ctx);
+    const SavedStep s = from_list(ctx->get_saved_variables());
+    const Need need = needed(ctx, present(ctx));
+    return argument_grads(s, step_grads_any(rule, s, grads, need), need, kInputs + 1);
+  }
+};
+
+// ------------------------------------------------------------------ PL spikes
 
 // PL spikes from the membrane u: z, the calibrated distance to the threshold less its value
 // at the threshold; the spike has the hard value and the gradient of sigmoid(z / T); the
@@ -90,327 +416,101 @@ PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors&
   PlValues v;
   v.z = calibrated(rel) - calibrated(at::zeros_like(rel));
   v.p = at::sigmoid(v.z / temperature);
-  const at::Tensor binary = (rel > 0).to(at::kFloat);
+  const at::Tensor binary = (rel > 0).to(u.scalar_type());
   v.spk = v.p + (binary - v.p).detach();
   v.out = reset ? u * (1 - v.spk) : u;
   return v;
 }
 
-// create_graph: the gradients of `outputs` (computed by the formulas from `inputs`) as a
-// graph, so that they can be differentiated again; one entry per argument of the node.
-variable_list graph_of_backward(const variable_list& outputs, const variable_list& grads,
-                                const variable_list& inputs, const std::vector<bool>& need,
-                                size_t arguments) {
-  variable_list result(arguments), wrt, seeds, ends;
-  std::vector<size_t> index;
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (need[i] && inputs[i].requires_grad()) {
-      wrt.push_back(inputs[i]);
-      index.push_back(i);
-    }
-  for (size_t i = 0; i < outputs.size(); ++i)
-    if (grads[i].defined() && outputs[i].requires_grad()) {
-      ends.push_back(outputs[i]);
-      seeds.push_back(grads[i]);
-    }
-  if (wrt.empty() || ends.empty()) return result;
-  const variable_list found = torch::autograd::grad(ends, wrt, seeds, /*retain_graph=*/true,
-                                                    /*create_graph=*/true, /*allow_unused=*/true);
-  for (size_t i = 0; i < index.size(); ++i) result[index[i]] = found[i];
-  return result;
-}
-
-// Whether each tensor argument needs a gradient: the context counts only the tensors given
-// (an absent optional tensor has no edge).
-std::vector<bool> needed(AutogradContext* ctx, const variable_list& inputs) {
-  std::vector<bool> need(inputs.size());
-  for (size_t arg = 0, edge = 0; arg < inputs.size(); ++arg) {
-    need[arg] = inputs[arg].defined() && ctx->needs_input_grad(edge);
-    edge += inputs[arg].defined();
-  }
-  return need;
-}
-
-// An incoming gradient as the passes read it, row by row: a slice of a stacked sequence's
-// gradient as it is, a gradient of a sum (expanded) copied, that of an unused output as
-// zeros.
-at::Tensor rows_of(const at::Tensor& g, const at::Tensor& like) {
-  if (!g.defined()) return at::zeros_like(like);
-  const at::Tensor d = g.to(like.scalar_type());
-  return d.sizes() == like.sizes() && d.stride(1) == 1 ? d : d.contiguous();
-}
-
-// ------------------------------------------------------------------ the passes over [B, N]
-
-// The threshold as N values: one value is repeated.
-at::Tensor per_neuron_threshold(const StepTensors& t) {
-  const int64_t n = t.input.size(1);
-  if (t.threshold.numel() == n && t.threshold.dim() == 1) return t.threshold;
-  return t.threshold.reshape({1}).expand({n}).contiguous();
-}
-
-// The arrays and constants of one step in the compute type T; `th` is the threshold as N
-// values (it must outlive the arrays).
-template <class T>
-passes::StepArrays<T> arrays(const StepRule& r, const at::Tensor& x, const StepTensors& t,
-                             const at::Tensor& th) {
-  passes::StepArrays<T> a;
-  a.rows = x.size(0);
-  a.cols = x.size(1);
-  a.leak = r.membrane == Membrane::kLeak;
-  a.detach = r.detach_reset;
-  a.fast_sigmoid = r.surrogate.kind == Surrogate::kFastSigmoid;
-  a.vth = static_cast<T>(r.vth);
-  a.scale = static_cast<T>(r.scale.value_or(1.0));
-  a.c = static_cast<T>(a.fast_sigmoid ? r.surrogate.param : (sg::kPi / 2.0) * r.surrogate.param);
-  a.half = static_cast<T>(r.surrogate.param / 2.0);
-  a.x = x.data_ptr<T>();
-  a.mem = t.mem.data_ptr<T>();
-  a.rate = t.rate.data_ptr<T>();
-  a.th = th.data_ptr<T>();
-  if (t.drop.defined()) a.drop = t.drop.data_ptr<T>();
-  return a;
-}
-
-template <class T>
-const passes::PassTable<T>& table() {
-  if constexpr (std::is_same_v<T, float>) return passes::passes().f32;
-  else return passes::passes().f64;
-}
-
-// Runs `pass` over column ranges of [rows, cols]: in the caller's thread below ATen's grain
-// size (the steps of the layers' usual sizes), else split across ATen's threads.
-template <class T>
-void run(passes::Columns<T> pass, const passes::StepArrays<T>& a) {
-  const int64_t grain = std::max<int64_t>(1, at::internal::GRAIN_SIZE / std::max<int64_t>(a.rows, 1));
-  at::parallel_for(0, a.cols, grain, [&](int64_t j0, int64_t j1) { pass(a, j0, j1); });
-}
-
-struct Saved {
-  at::Tensor u, e;  // membrane before the reset; exp(-0.9 mem / vth) of a leak
-};
-
-template <class T>
-Saved forward_pass(const StepRule& r, const at::Tensor& x, const StepTensors& t, at::Tensor& spk,
-                   at::Tensor& out) {
-  const at::Tensor th = per_neuron_threshold(t);
-  passes::StepArrays<T> a = arrays<T>(r, x, t, th);
-  Saved s{at::empty_like(x), a.leak ? at::empty_like(x) : at::Tensor()};
-  if (a.leak) {
-    a.e = s.e.data_ptr<T>();
-    run(table<T>().leak_argument, a);
-    s.e.exp_();
-  }
-  a.u = s.u.data_ptr<T>();
-  a.spk = spk.data_ptr<T>();
-  a.out = out.data_ptr<T>();
-  run(table<T>().forward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
-  return s;
-}
-
-// Gradients of one step: x of the step's whole input (x plus the recurrent term), mem of
-// the previous membrane, sums over the batch for the layer tensors.
-struct Grads {
-  at::Tensor x, mem, rate, threshold, drop;
-};
-
-template <class T>
-void backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor& g_out,
-                   const Saved& s, const StepTensors& t, const std::vector<bool>& need, Grads& g) {
-  const at::Tensor th = per_neuron_threshold(t);
-  passes::StepArrays<T> a = arrays<T>(r, t.input, t, th);
-  a.u = s.u.data_ptr<T>();
-  if (s.e.defined()) a.e = s.e.data_ptr<T>();
-  a.g_spk = g_spk.data_ptr<T>();
-  a.g_spk_row = g_spk.stride(0);
-  a.g_out = g_out.data_ptr<T>();
-  a.g_out_row = g_out.stride(0);
-  g.x = at::empty_like(t.input);
-  g.mem = at::empty_like(t.mem);
-  a.g_x = g.x.data_ptr<T>();
-  a.g_mem = g.mem.data_ptr<T>();
-  // Sums per neuron, in double.
-  std::vector<double> acc_rate(a.cols), acc_th(a.cols), acc_drop(a.cols);
-  a.acc_rate = acc_rate.data();
-  a.acc_th = acc_th.data();
-  a.acc_drop = acc_drop.data();
-  run(table<T>().backward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
-  // A sum per neuron, shaped and typed like the layer tensor it belongs to.
-  auto per_neuron = [](const std::vector<double>& acc, const at::Tensor& like) {
-    at::Tensor sums = at::tensor(acc, at::kDouble);
-    if (like.numel() == 1) sums = sums.sum();
-    return sums.to(like.scalar_type()).reshape(like.sizes());
-  };
-  if (need[0]) g.rate = per_neuron(acc_rate, t.rate);
-  if (need[1]) g.threshold = per_neuron(acc_th, t.threshold);
-  if (need[2]) g.drop = per_neuron(acc_drop, t.drop);
-}
-
-// ------------------------------------------------------------------ the node
-
-// The node's tensor arguments, in order: the first four always, the others when defined.
-enum Input { kInput, kMem, kRate, kThreshold, kPrev, kRecurrent, kDrop, kInputs };
-
-void store(AutogradContext* ctx, const StepRule& r) {
-  auto& d = ctx->saved_data;
-  d["membrane"] = static_cast<int64_t>(r.membrane);
-  d["reset"] = static_cast<int64_t>(r.reset);
-  d["detach"] = r.detach_reset;
-  d["kind"] = static_cast<int64_t>(r.surrogate.kind);
-  d["param"] = r.surrogate.param;
-  d["vth"] = r.vth;
-  d["scaled"] = r.scale.has_value();
-  d["scale"] = r.scale.value_or(1.0);
-}
-
-StepRule load(AutogradContext* ctx) {
-  auto& d = ctx->saved_data;
-  StepRule r{static_cast<Membrane>(d["membrane"].toInt()), static_cast<Reset>(d["reset"].toInt()),
-             d["detach"].toBool(),
-             {static_cast<Surrogate::Kind>(d["kind"].toInt()), d["param"].toDouble()},
-             d["vth"].toDouble(), std::nullopt};
-  if (d["scaled"].toBool()) r.scale = d["scale"].toDouble();
-  return r;
-}
-
-using Maybe = std::optional<at::Tensor>;
-
-// The gradients of the inputs of the membrane update from g.x (of the whole input): x
-// itself and, in a recurrent layer, the previous spikes and the matrix.
-void input_grads(const StepTensors& t, const Grads& g, const std::vector<bool>& need,
-                 variable_list& result) {
-  if (need[kInput]) result[kInput] = g.x;
-  if (need[kMem]) result[kMem] = g.mem;
-  if (need[kRate]) result[kRate] = g.rate;
-  if (need[kPrev]) result[kPrev] = at::mm(g.x, t.recurrent.t());
-  if (need[kRecurrent]) result[kRecurrent] = at::mm(t.prev_spk.t(), g.x);
-}
-
-StepTensors saved_step(const variable_list& saved) {
-  return {saved[kInput], saved[kMem],      saved[kPrev], saved[kRecurrent],
-          saved[kRate],  saved[kThreshold], saved[kDrop]};
-}
-
-struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
-  static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
-                               const at::Tensor& rate, const at::Tensor& threshold, const Maybe& prev,
-                               const Maybe& recurrent, const Maybe& drop, StepRule rule) {
-    const StepTensors t{input, mem, prev.value_or(at::Tensor()), recurrent.value_or(at::Tensor()),
-                        rate, threshold, drop.value_or(at::Tensor())};
-    const at::Tensor x = total_input(t);
-    at::Tensor spk = at::empty_like(input), out = at::empty_like(input);
-    Saved s;
-    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "neuron_step", [&] {
-      s = forward_pass<scalar_t>(rule, x, t, spk, out);
-    });
-    ctx->save_for_backward({input, mem, rate, threshold, t.prev_spk, t.recurrent, t.drop, s.u, s.e});
-    store(ctx, rule);
-    return {spk, out};
-  }
-
-  static variable_list backward(AutogradContext* ctx, variable_list grads) {
-    const StepRule rule = load(ctx);
-    variable_list saved = ctx->get_saved_variables();
-    const Saved s{saved[kInputs], saved[kInputs + 1]};
-    saved.resize(kInputs);
-    const StepTensors t = saved_step(saved);
-    const std::vector<bool> need = needed(ctx, saved);
-    if (at::GradMode::is_enabled())
-      return graph_of_backward(formulas(rule, t), grads, saved, need, kInputs + 1);
-
-    Grads g;
-    AT_DISPATCH_FLOATING_TYPES(t.input.scalar_type(), "neuron_step_backward", [&] {
-      backward_pass<scalar_t>(rule, rows_of(grads[0], t.input), rows_of(grads[1], t.input), s, t,
-                              {need[kRate], need[kThreshold], need[kDrop]}, g);
-    });
-    variable_list result(kInputs + 1);
-    input_grads(t, g, need, result);
-    result[kThreshold] = g.threshold;
-    result[kDrop] = g.drop;
-    return result;
-  }
-};
-
 // The Z7v1 step with PL spikes.  Arguments: those of the plain step (no drop), then the
-// calibrator's slope0, slopesK, bias and knots, the rule and the temperature.
+// calibrator's slope0, slopesK, bias and knots, the rule and the temperature.  Outputs:
+// spikes, membrane, z, then u and e for the graph of the backward.
 enum PlInput { kSlope0 = kInputs, kSlopesK, kBias, kKnots, kPlInputs };
+
+// The spike's and the calibrator's derivatives from the PL values p and spk of u, as
+// operations (recorded under create_graph, where p and spk are then those of pl_formulas on
+// the kept tensors): the calibrator's and the threshold's gradients in `result`, and the
+// gradient that reaches u.
+at::Tensor pl_grads(const at::Tensor& u, const at::Tensor& threshold, const PlTensors& pl,
+                    const PlValues& v, double temperature, bool reset, const variable_list& grads,
+                    const Need& need, variable_list& result) {
+  const at::Tensor g_spk = or_zeros(grads[0], u), g_out = or_zeros(grads[1], u),
+                   g_z = or_zeros(grads[2], u);
+  // Through the reset u (1 - spk), then the straight-through spike to p = sigmoid(z / T).
+  const at::Tensor rel = u - threshold;
+  const at::Tensor g_u_reset = reset ? g_out * (1 - v.spk) : g_out;
+  const at::Tensor g_p = reset ? g_spk - g_out * u : g_spk;
+  const at::Tensor g = g_z + at::sigmoid_backward(g_p, v.p) / temperature;
+  // z = calibrated(rel) - calibrated(0) with rel = u - Vt.
+  const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
+  const at::Tensor offset = rel.unsqueeze(-1) - pl.knots;  // [B, N, K]
+  const at::Tensor g_k = g.unsqueeze(-1) * sk.unsqueeze(0);
+  const at::Tensor g_rel = g * s0 + at::where(offset >= 0, g_k, at::zeros_like(g_k)).sum(-1);
+  if (need[kSlope0]) result[kSlope0] = at::softplus_backward((g * rel).sum(0), pl.slope0, 1, 20);
+  if (need[kSlopesK]) {
+    const at::Tensor over = at::clamp_min(offset, 0.0) - at::clamp_min(-pl.knots, 0.0);
+    result[kSlopesK] = at::softplus_backward((g.unsqueeze(-1) * over).sum(0), pl.slopes_k, 1, 20);
+  }
+  if (need[kBias]) result[kBias] = at::zeros_like(pl.bias);  // it cancels out of z
+  if (need[kThreshold]) result[kThreshold] = per_neuron_sum(-g_rel, threshold);
+  return g_u_reset + g_rel;
+}
 
 struct PlStepFn : torch::autograd::Function<PlStepFn> {
   static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
                                const at::Tensor& rate, const at::Tensor& threshold,
-                               const Maybe& prev, const Maybe& recurrent, const Maybe& /*drop*/,
+                               const Maybe& prev, const Maybe& recurrent, const Maybe& drop,
                                const at::Tensor& slope0, const at::Tensor& slopes_k,
                                const at::Tensor& bias, const at::Tensor& knots, StepRule rule,
                                double temperature) {
-    const StepTensors t{input, mem, prev.value_or(at::Tensor()), recurrent.value_or(at::Tensor()),
-                        rate, threshold, at::Tensor()};
+    const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
     StepRule leak = rule;
     leak.reset = Reset::kNone;  // the pass gives the membrane before the spikes
-    at::Tensor hard = at::empty_like(input), u = at::empty_like(input);
-    Saved s;
-    AT_DISPATCH_FLOATING_TYPES(input.scalar_type(), "pl_step", [&] {
-      s = forward_pass<scalar_t>(leak, total_input(t), t, hard, u);
-    });
-    const PlValues v = pl_formulas(s.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
+    const Forward f = forward_step(leak, t);
+    const PlValues v = pl_formulas(f.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
                                    rule.reset != Reset::kNone);
-    ctx->save_for_backward({input, mem, rate, threshold, t.prev_spk, t.recurrent, at::Tensor(),
-                            slope0, slopes_k, bias, knots, s.u, s.e, v.p, v.spk});
-    store(ctx, rule);
+    variable_list saved = to_list(kept(leak, t, f.u, f.e, requiring_grad(t)));
+    saved.insert(saved.end(), {slope0, slopes_k, bias, knots, v.p, v.spk});
+    ctx->save_for_backward(saved);
+    store(ctx, rule, t);
     ctx->saved_data["temperature"] = temperature;
-    return {v.spk, v.out, v.z};
+    // A kept membrane is the pass's own copy of u: no tensor is two outputs.
+    return {v.spk, rule.reset != Reset::kNone ? v.out : f.out, v.z, f.u, f.e};
   }
 
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
     const StepRule rule = load(ctx);
     const double temperature = ctx->saved_data["temperature"].toDouble();
-    variable_list saved = ctx->get_saved_variables();
-    const at::Tensor u = saved[kPlInputs], e = saved[kPlInputs + 1], p = saved[kPlInputs + 2],
-                     spk = saved[kPlInputs + 3];
-    saved.resize(kPlInputs);
-    const StepTensors t = saved_step(saved);
-    const PlTensors pl{saved[kSlope0], saved[kSlopesK], saved[kBias], saved[kKnots]};
-    const std::vector<bool> need = needed(ctx, saved);
+    const variable_list saved = ctx->get_saved_variables();
+    const SavedStep s = from_list(saved);
+    const PlTensors pl{saved[kSavedStep], saved[kSavedStep + 1], saved[kSavedStep + 2],
+                       saved[kSavedStep + 3]};
     const bool reset = rule.reset != Reset::kNone;
-    if (at::GradMode::is_enabled()) {
-      const PlValues v = pl_formulas(membrane_formula(rule, t), t.threshold, pl, temperature, reset);
-      return graph_of_backward({v.spk, v.out, v.z}, grads, saved, need, kPlInputs + 2);
-    }
-
-    const at::Tensor g_spk = rows_of(grads[0], u), g_out = rows_of(grads[1], u),
-                     g_z = rows_of(grads[2], u);
-    // Through the reset u (1 - spk), then the straight-through spike to p = sigmoid(z / T).
-    const at::Tensor rel = u - t.threshold;
-    const at::Tensor g_u_reset = reset ? g_out * (1 - spk) : g_out;
-    const at::Tensor g_p = reset ? g_spk - g_out * u : g_spk;
-    const at::Tensor g = g_z + at::sigmoid_backward(g_p, p) / temperature;
-    // z = calibrated(rel) - calibrated(0) with rel = u - Vt.
-    const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
-    const at::Tensor offset = rel.unsqueeze(-1) - pl.knots;  // [B, N, K]
-    const at::Tensor g_k = g.unsqueeze(-1) * sk.unsqueeze(0);
-    const at::Tensor g_rel = g * s0 + at::where(offset >= 0, g_k, at::zeros_like(g_k)).sum(-1);
+    std::vector<bool> given = present(ctx);
+    given.resize(kPlInputs, true);
+    const Need need = needed(ctx, given);
+    // Under create_graph p and spk are formed again from the kept tensors, so that the
+    // graph reaches them.
+    const PlValues v = at::GradMode::is_enabled()
+                           ? pl_formulas(s.u, s.threshold, pl, temperature, reset)
+                           : PlValues{saved[kSavedStep + 5], {}, {}, saved[kSavedStep + 4]};
     variable_list result(kPlInputs + 2);
-    if (need[kSlope0]) result[kSlope0] = at::softplus_backward((g * rel).sum(0), pl.slope0, 1, 20);
-    if (need[kSlopesK]) {
-      const at::Tensor over = at::clamp_min(offset, 0.0) - at::clamp_min(-pl.knots, 0.0);
-      result[kSlopesK] = at::softplus_backward((g.unsqueeze(-1) * over).sum(0), pl.slopes_k, 1, 20);
-    }
-    if (need[kBias]) result[kBias] = at::zeros_like(pl.bias);  // it cancels out of z
-    if (need[kThreshold]) {
-      const at::Tensor sums = (-g_rel).sum(0);
-      result[kThreshold] = (t.threshold.numel() == 1 ? sums.sum() : sums).reshape(t.threshold.sizes());
-    }
-    // The leak, as the plain step's backward with no spike of its own.
+    const at::Tensor g_u = pl_grads(s.u, s.threshold, pl, v, temperature, reset, grads, need, result);
+    // The leak, as the plain step's backward with no spike of its own and the threshold's
+    // gradient left to the calibrator's share.
     StepRule leak = rule;
     leak.reset = Reset::kNone;
-    Grads gl;
-    AT_DISPATCH_FLOATING_TYPES(t.input.scalar_type(), "pl_step_backward", [&] {
-      backward_pass<scalar_t>(leak, at::zeros_like(u), (g_u_reset + g_rel).contiguous(), {u, e}, t,
-                              {need[kRate], false, false}, gl);
-    });
-    input_grads(t, gl, need, result);
+    Need leak_need = need;
+    leak_need[kThreshold] = false;
+    const Grads g = step_grads_any(leak, s, {at::Tensor(), g_u, grads[3], grads[4]}, leak_need);
+    const variable_list step = argument_grads(s, g, leak_need, kInputs);
+    for (int i = 0; i < kInputs; ++i)
+      if (i != kThreshold) result[i] = step[i];
     return result;
   }
 };
+
+// ------------------------------------------------------------------ taking the step
 
 // `t` in the compute dtype, or nothing when it is wider than it (the formulas would then
 // compute in the wider type).
@@ -421,9 +521,18 @@ std::optional<at::Tensor> in_dtype(const at::Tensor& t, at::ScalarType dtype) {
   return t.to(dtype);
 }
 
+// A plain CPU tensor with its own memory: not on another device, not sparse, not a tensor
+// whose operations Python answers (fake tensors, subclasses) or without storage (the
+// function transforms' wrappers).
+bool plain_cpu(const at::Tensor& t) {
+  return t.device().type() == at::kCPU && t.layout() == at::kStrided && t.has_storage() &&
+         !t.key_set().has_any(c10::DispatchKeySet({c10::DispatchKey::Python,
+                                                   c10::DispatchKey::PythonTLSSnapshot}));
+}
 
 // The step's tensors checked and made ready for a node: contiguous, layer tensors in the
-// input's dtype; nothing when the node does not take them.
+// input's dtype; nothing when the node does not take them, or where the formulas would
+// refuse them (a recurrent matrix of another dtype than the spikes it multiplies).
 std::optional<StepTensors> prepared(const StepRule& rule, const StepTensors& t) {
   const at::Tensor& x = t.input;
   if (!x.defined() || x.dim() != 2) return std::nullopt;
@@ -432,7 +541,7 @@ std::optional<StepTensors> prepared(const StepRule& rule, const StepTensors& t) 
   const int64_t n = x.size(1);
   const bool rc = t.recurrent.defined();
   for (const at::Tensor* a : {&t.input, &t.mem, &t.prev_spk, &t.recurrent, &t.rate, &t.threshold, &t.drop})
-    if (a->defined() && (a->device().type() != at::kCPU || a->layout() != at::kStrided)) return std::nullopt;
+    if (a->defined() && !plain_cpu(*a)) return std::nullopt;
   auto same_step = [&](const at::Tensor& a) {
     return a.defined() && a.sizes() == x.sizes() && a.scalar_type() == dtype;
   };
@@ -440,18 +549,18 @@ std::optional<StepTensors> prepared(const StepRule& rule, const StepTensors& t) 
     return a.defined() && ((a.dim() == 1 && a.size(0) == n) || (one_allowed && a.numel() == 1 && a.dim() <= 1));
   };
   if (!same_step(t.mem) || (rc && !same_step(t.prev_spk))) return std::nullopt;
-  if (rc && (t.recurrent.dim() != 2 || t.recurrent.size(0) != n || t.recurrent.size(1) != n))
+  if (rc && (t.recurrent.dim() != 2 || t.recurrent.size(0) != n || t.recurrent.size(1) != n ||
+             t.recurrent.scalar_type() != dtype))
     return std::nullopt;
   if (!per_neuron(t.rate, false) || !per_neuron(t.threshold, true)) return std::nullopt;
   if (rule.reset == Reset::kDrop && !per_neuron(t.drop, false)) return std::nullopt;
 
-  const std::optional<at::Tensor> recurrent = rc ? in_dtype(t.recurrent, dtype) : at::Tensor();
   const std::optional<at::Tensor> rate = in_dtype(t.rate, dtype), threshold = in_dtype(t.threshold, dtype);
   const std::optional<at::Tensor> drop =
       rule.reset == Reset::kDrop ? in_dtype(t.drop, dtype) : at::Tensor();
-  if (!recurrent || !rate || !threshold || !drop) return std::nullopt;
+  if (!rate || !threshold || !drop) return std::nullopt;
   auto c = [](const at::Tensor& a) { return a.defined() ? a.contiguous() : a; };
-  return StepTensors{c(x), c(t.mem), rc ? c(t.prev_spk) : at::Tensor(), c(*recurrent),
+  return StepTensors{c(x), c(t.mem), rc ? c(t.prev_spk) : at::Tensor(), c(t.recurrent),
                      c(*rate), c(*threshold), c(*drop)};
 }
 
@@ -478,9 +587,7 @@ std::optional<std::tuple<at::Tensor, at::Tensor, at::Tensor>> pl_step(const Step
   const at::ScalarType dtype = p->input.scalar_type();
   const int64_t n = p->input.size(1);
   for (const at::Tensor* a : {&pl.slope0, &pl.slopes_k, &pl.bias, &pl.knots})
-    if (!a->defined() || a->device().type() != at::kCPU || a->layout() != at::kStrided ||
-        !at::isFloatingType(a->scalar_type()))
-      return std::nullopt;
+    if (!a->defined() || !plain_cpu(*a) || !at::isFloatingType(a->scalar_type())) return std::nullopt;
   if (pl.knots.requires_grad() || pl.slope0.sizes() != at::IntArrayRef{n} ||
       pl.bias.sizes() != at::IntArrayRef{n} || pl.slopes_k.dim() != 2 || pl.slopes_k.size(0) != n ||
       pl.knots.dim() != 2 || pl.knots.size(0) != 1 || pl.knots.size(1) != pl.slopes_k.size(1))

@@ -17,8 +17,6 @@ inline T relu(T v) { return v < T(0) ? T(0) : v; }  // NaN stays NaN
 
 // The surrogate derivatives times grad, as fast_sigmoid_grad and atan_grad compute them on
 // tensors (include/snn/spike_functions.h).
-// The surrogate derivatives times grad, as fast_sigmoid_grad and atan_grad compute them on
-// tensors (include/snn/spike_functions.h).
 template <class T, bool FastSigmoid>
 inline T surrogate_grad(T c, T half, T x, T grad) {
   if constexpr (FastSigmoid) {  // grad / (slope |x| + 1)^2, c the slope
@@ -80,7 +78,9 @@ void forward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
 // The constants of a backward pass.
 template <class T>
 struct BackwardConsts {
-  T keep;  // the spike's share of the reset's gradient: 0 with a detached reset
+  bool keep;                 // the reset's gradient reaches the spike (not a detached reset)
+  bool want_mem, want_rate;  // g_mem and the rate sums are asked for
+  bool spike;                // a gradient reaches the spike: of the spikes, or of the reset
   T scale, vth, c, half;
 };
 
@@ -96,53 +96,62 @@ inline void backward_row(int64_t n, BackwardConsts<T> k, const T* __restrict mem
     const T th = thr[j];
     const T v = u[j], rel = v - th;
     const T s = rel > T(0) ? T(1) : T(0);
-    const T g_s = g_spk[j], g_m = g_out[j];
+    const T g_s = g_spk ? g_spk[j] : T(0), g_m = g_out[j];
     // What reaches u through the reset, what reaches the spike, and the threshold's share
     // of the reset term.
     T g_u = g_m, g_spike = g_s, g_th = T(0);
+    // A detached reset leaves its term out (not times 0: an infinite membrane would make
+    // it NaN).
     if constexpr (R == kSubtract) {
-      g_spike = g_s + k.keep * (g_m * -th);
+      g_spike = k.keep ? g_s + g_m * -th : g_s;
       g_th = g_m * -s;
     }
     if constexpr (R == kToZero) {
       g_u = g_m + g_m * -s;
-      g_spike = g_s + k.keep * (g_m * -v);
+      g_spike = k.keep ? g_s + g_m * -v : g_s;
     }
     if constexpr (R == kScale) {
       g_u = g_m * (T(1) - s);
-      g_spike = g_s + k.keep * -(g_m * v);
+      g_spike = k.keep ? g_s + -(g_m * v) : g_s;
     }
     if constexpr (R == kDrop) {
-      g_u = v - s * drop[j] > T(0) ? g_m : T(0);  // the floor after the drop
+      g_u = v - s * drop[j] <= T(0) ? T(0) : g_m;  // the floor after the drop (NaN passes)
       acc_drop[j] -= static_cast<double>(g_u * s);
     }
-    const T through_spike = surrogate_grad<T, FastSigmoid>(k.c, k.half, rel, g_spike);
+    // No gradient reaches the spike: no surrogate term (it would be NaN at a NaN membrane,
+    // where nothing reaches the spike function either).
+    const T through_spike = k.spike ? surrogate_grad<T, FastSigmoid>(k.c, k.half, rel, g_spike) : T(0);
     g_u = g_u + through_spike;
     acc_th[j] += static_cast<double>(g_th - through_spike);
     if constexpr (Leak) {
-      const T g = v > T(0) ? g_u : T(0);  // the floor after the leak
+      const T g = v <= T(0) ? T(0) : g_u;  // the floor after the leak (NaN passes)
       g_x[j] = g / k.scale;
-      g_mem[j] = g - g * (rate[j] * e[j] * T(0.9) / k.vth);
-      acc_rate[j] -= static_cast<double>(g * (T(1) - e[j]));
+      if (k.want_mem) g_mem[j] = g - g * (rate[j] * e[j] * T(0.9) / k.vth);
+      if (k.want_rate) acc_rate[j] -= static_cast<double>(g * (T(1) - e[j]));
     } else {
       g_x[j] = g_u;
-      g_mem[j] = g_u * rate[j];
-      acc_rate[j] += static_cast<double>(g_u * mem[j]);
+      if (k.want_mem) g_mem[j] = g_u * rate[j];
+      if (k.want_rate) acc_rate[j] += static_cast<double>(g_u * mem[j]);
     }
   }
 }
 
-// Every array of the backward is given: absent incoming gradients as zeros, the sums always.
+// g_spk is null where no gradient comes for the spikes; g_x and the threshold sums are always made, g_mem
+// (which reads the rate and, with a leak, e) and the rate sums (which read the previous
+// membrane or e) only where their arrays are given.
 template <class T, int R, bool Leak, bool FastSigmoid>
 void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
-  const BackwardConsts<T> k{a.detach ? T(0) : T(1), a.scale, a.vth, a.c, a.half};
+  const bool keep = !a.detach;
+  const bool spike = a.g_spk != nullptr || (keep && (R == kSubtract || R == kToZero || R == kScale));
+  const BackwardConsts<T> k{keep, a.g_mem != nullptr, a.acc_rate != nullptr, spike,
+                            a.scale, a.vth, a.c, a.half};
+  auto at = [](auto* p, int64_t offset) { return p ? p + offset : p; };
   for (int64_t b = 0; b < a.rows; ++b) {
     const int64_t i = b * a.cols + j0;
     backward_row<T, R, Leak, FastSigmoid>(
-        j1 - j0, k, a.mem + i, Leak ? a.e + i : a.e, a.rate + j0, a.th + j0,
-        R == kDrop ? a.drop + j0 : a.drop, a.u + i, a.g_spk + b * a.g_spk_row + j0,
-        a.g_out + b * a.g_out_row + j0, a.g_x + i,
-        a.g_mem + i, a.acc_rate + j0, a.acc_th + j0, a.acc_drop + j0);
+        j1 - j0, k, at(a.mem, i), at(a.e, i), at(a.rate, j0), a.th + j0, at(a.drop, j0),
+        a.u + i, at(a.g_spk, b * a.g_spk_row + j0), a.g_out + b * a.g_out_row + j0, a.g_x + i,
+        at(a.g_mem, i), at(a.acc_rate, j0), a.acc_th + j0, at(a.acc_drop, j0));
   }
 }
 

@@ -30,11 +30,13 @@ at::Tensor gain_transfer(const at::Tensor& fo, const at::Tensor& w, const at::De
   return to_f32(fo.to(w.device(), w.scalar_type()) * w, device);
 }
 
-Stability stability(const at::Tensor& taus, double vt, double vth, double dt) {
+Stability stability(const at::Tensor& taus, double vt, double vth, const at::Tensor& dt) {
   Stability s{};
   s.limit = 2.0 * vth / (vt * 0.6);
-  // dt / taus as Python computes a number over a tensor: the reciprocal times the number.
-  s.worst = (taus.reciprocal() * dt).max().item<double>();
+  // dt / taus as Python computes it: a number over a tensor is the reciprocal times the
+  // number.
+  const bool number = dt.unsafeGetTensorImpl()->is_wrapped_number();
+  s.worst = (number ? taus.reciprocal() * dt : dt / taus).max().item<double>();
   s.unstable = s.worst > s.limit;
   if (s.unstable) s.j_at_zero = 1.0 - vt * (2.0 / 3.0) * (0.9 / vth) * s.worst;
   return s;

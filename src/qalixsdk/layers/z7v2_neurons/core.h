@@ -36,7 +36,8 @@ struct Stability {
   double worst, limit, j_at_zero;
   bool unstable;
 };
-// taus non-empty; vt the nominal threshold, vth the leak scale, dt the step.
-Stability stability(const at::Tensor& taus, double vt, double vth, double dt);
+// taus non-empty; vt the nominal threshold, vth the leak scale, dt the step (a number as a
+// wrapped number, or a tensor, one value or one per neuron).
+Stability stability(const at::Tensor& taus, double vt, double vth, const at::Tensor& dt);
 
 }  // namespace z7v2

@@ -122,9 +122,8 @@ void apply_mismatch(py::handle self) {
 void warn_dt_taus_ratio(py::handle self) {
   const Z7v2Names& n = names();
   auto test = [&](const at::Tensor& taus, double vt) -> std::optional<hw::Instability> {
-    py::object dt = attr(self, n.dt);
     const z7v2::Stability s =
-        z7v2::stability(taus, vt, qalix::as_double(attr(self, n.vth)), qalix::as_double(dt));
+        z7v2::stability(taus, vt, qalix::as_double(attr(self, n.vth)), operand(attr(self, n.dt)));
     if (!s.unstable) return std::nullopt;
     return hw::Instability{py::float_(s.worst), py::float_(s.limit), py::float_(s.j_at_zero)};
   };
