@@ -125,6 +125,23 @@ at::Tensor surrogate_grad(const Surrogate& s, const at::Tensor& x, const at::Ten
                                            : sg::atan_grad(x, grad, s.param);
 }
 
+// The hard step with the surrogate derivative backward, twice differentiable: the spike in
+// the reset's terms of a graph of the backward, whose derivative is the surrogate's as it
+// is in the formulas.
+struct SpikeFn : torch::autograd::Function<SpikeFn> {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, int64_t kind, double param) {
+    ctx->save_for_backward({x});
+    ctx->saved_data["kind"] = kind;
+    ctx->saved_data["param"] = param;
+    return sg::spike_step(x);
+  }
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    const Surrogate s{static_cast<Surrogate::Kind>(ctx->saved_data["kind"].toInt()),
+                      ctx->saved_data["param"].toDouble()};
+    return {surrogate_grad(s, ctx->get_saved_variables()[0], grads[0]), {}, {}};
+  }
+};
+
 at::Tensor or_zeros(const at::Tensor& g, const at::Tensor& like) {
   return g.defined() ? g : at::zeros_like(like);
 }
@@ -155,8 +172,13 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
   const at::Tensor& u = s.u;
   const at::Tensor g_spk = or_zeros(grads[0], u), g_out = or_zeros(grads[1], u);
   const at::Tensor rel = u - s.threshold;
-  const at::Tensor spk = (rel > 0).to(u.scalar_type());
   const bool keep = !r.detach_reset;  // a detached reset's term is left out, not times 0
+  // The spike in the reset's terms: in a graph, with the surrogate derivative unless the
+  // reset is detached (the drop follows the hard comparison).
+  const at::Tensor hard = (rel > 0).to(u.scalar_type());
+  const at::Tensor spk = keep && r.reset != Reset::kDrop && at::GradMode::is_enabled()
+                             ? SpikeFn::apply(rel, r.surrogate.kind, r.surrogate.param)
+                             : hard;
   at::Tensor g_u = g_out, g_spike = g_spk, g_th = at::zeros_like(u);
   Grads g;
   switch (r.reset) {
@@ -175,8 +197,8 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
     case Reset::kNone:
       break;
     case Reset::kDrop:  // relu(u - [rel > 0] drop)
-      g_u = at::threshold_backward(g_out, u - spk * s.drop, 0);
-      if (need[kDrop]) g.drop = per_neuron_sum(-(g_u * spk), s.drop);
+      g_u = at::threshold_backward(g_out, u - hard * s.drop, 0);
+      if (need[kDrop]) g.drop = per_neuron_sum(-(g_u * hard), s.drop);
       break;
   }
   // Only where a gradient reaches the spike (of the spikes, or through the reset).
