@@ -65,9 +65,10 @@ void update_state(py::handle state, py::handle mem, py::handle spk);
 
 // `spike_grad` as the fused step knows it: an exact QuickSigmoid or ATan whose call would
 // run nothing but the class's own forward (no module hook, no replaced forward, not
-// tracing) with a plain number as its parameter; otherwise nothing.
+// tracing, no dispatch mode active) with a plain number as its parameter; otherwise nothing.
 std::optional<snn::Surrogate> known_surrogate(py::handle spike_grad);
-// A plain number, or a one-value tensor that needs no gradient, as a double.
+// A plain number, or a one-value tensor that needs no gradient (read while no dispatch mode
+// or tracer is active), as a double.
 std::optional<double> constant(py::handle value);
 
 }  // namespace qalix::layers

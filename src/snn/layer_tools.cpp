@@ -4,6 +4,7 @@
 
 #include <torch/csrc/autograd/python_variable.h>
 #include <torch/csrc/jit/frontend/tracer.h>
+#include <c10/core/impl/TorchDispatchModeTLS.h>
 
 #include <cctype>
 #include <cstring>
@@ -171,12 +172,18 @@ bool hook_free(PyObject* instance_dict) {
   return true;
 }
 
+// Operations reach the framework's dispatcher unseen by anything of Python's: not tracing,
+// no dispatch mode (fake tensors, a mode that logs or transforms the operations) active.
+bool unobserved() {
+  return !torch::jit::tracer::isTracing() && !c10::impl::TorchDispatchModeTLS::any_modes_set();
+}
+
 }  // namespace
 
 std::optional<snn::Surrogate> known_surrogate(py::handle spike_grad) {
   for (const KnownClass& known : known_classes()) {
     if (Py_TYPE(spike_grad.ptr()) != known.type) continue;
-    if (torch::jit::tracer::isTracing()) return std::nullopt;
+    if (!unobserved()) return std::nullopt;
     PyObject* instance = PyObject_GenericGetDict(spike_grad.ptr(), nullptr);
     if (!instance) throw py::error_already_set();
     py::object dict = py::reinterpret_steal<py::object>(instance);
@@ -204,7 +211,7 @@ std::optional<double> constant(py::handle value) {
     }
     return d;
   }
-  if (!THPVariable_Check(value.ptr())) return std::nullopt;
+  if (!THPVariable_Check(value.ptr()) || !unobserved()) return std::nullopt;  // no item() a mode sees
   const at::Tensor& t = THPVariable_Unpack(value.ptr());
   if (t.numel() != 1 || t.requires_grad() || !t.is_floating_point() || t.device().type() != at::kCPU)
     return std::nullopt;

@@ -245,3 +245,38 @@ def test_first_and_second_derivatives_of_the_node(family):
 
     assert torch.autograd.gradcheck(outputs, (x,))
     assert torch.autograd.gradgradcheck(outputs, (x,))
+
+
+@pytest.mark.parametrize("family", ["lif", "z7v1", "z7v2"])
+def test_recurrent_float64_input_with_a_float32_matrix_is_refused_as_op_by_op(family):
+    """The node declines what the formulas refuse: the recurrent product of float64 spikes
+    and a float32 matrix raises the same error with and without a hook on the surrogate."""
+    errors = []
+    for variant in (lambda layer: None, hooked):
+        layer, scale = build(family, "RC")
+        variant(layer)
+        with pytest.raises(RuntimeError) as info:
+            layer.forward_serial(torch.rand(B, N, dtype=torch.float64) * scale)
+        errors.append(str(info.value))
+    assert errors[0] == errors[1] and "dtype" in errors[0]
+
+
+@pytest.mark.parametrize("family", ["lif", "z7v1", "z7v2"])
+@pytest.mark.parametrize("topology", ["FF", "RC"])
+def test_fake_tensors_step_op_by_op(family, topology):
+    from torch._subclasses.fake_tensor import FakeTensor, FakeTensorMode
+
+    layer, scale = build(family, topology)
+    with FakeTensorMode(allow_non_fake_inputs=True):
+        spk, mem = layer.forward_serial(torch.rand(B, N).requires_grad_())
+    assert isinstance(spk, FakeTensor) and spk.shape == mem.shape == (B, N)
+    assert "StepFn" not in node_name(spk.grad_fn)
+
+
+def test_z7v2_takes_a_time_step_per_neuron():
+    dt = torch.tensor([1e-3, 2e-3, 1e-3, 5e-4])
+    layer = Z7v2Layer(4, 0.02, dt)
+    single = Z7v2Layer(4, 0.02, 1e-3)
+    torch.testing.assert_close(layer.Vleak, single.Vleak * dt / 1e-3)
+    spk, mem = layer.forward_serial(torch.full((2, 4), 0.05))
+    assert spk.shape == mem.shape == (2, 4)
