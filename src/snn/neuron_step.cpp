@@ -301,8 +301,11 @@ Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor
   a.rate = data<T>(s.rate);
   a.th = th.data_ptr<T>();
   a.drop = data<T>(s.drop);
-  a.g_spk = data<T>(g_spk);
+  // No gradient for the spikes: one row of zeros serves every row.
+  const at::Tensor spk_rows = g_spk.defined() ? g_spk : at::zeros({1, a.cols}, s.u.options());
+  a.g_spk = spk_rows.data_ptr<T>();
   a.g_spk_row = g_spk.defined() ? g_spk.stride(0) : 0;
+  a.g_spk_given = g_spk.defined();
   a.g_out = g_out.data_ptr<T>();
   a.g_out_row = g_out.stride(0);
   Grads g;
@@ -405,6 +408,7 @@ struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
                                const Maybe& recurrent, const Maybe& drop, StepRule rule) {
     const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
     const Forward f = forward_step(rule, t);
+    ctx->set_materialize_grads(false);  // an unused output's gradient stays undefined
     ctx->save_for_backward(to_list(kept(rule, t, f.u, f.e, requiring_grad(t))));
     store(ctx, rule, t);
     if (f.e.defined()) return {f.spk, f.out, f.u, f.e};
@@ -491,6 +495,7 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
     const Forward f = forward_step(leak, t);
     const PlValues v = pl_formulas(f.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
                                    rule.reset != Reset::kNone);
+    ctx->set_materialize_grads(false);
     variable_list saved = to_list(kept(leak, t, f.u, f.e, requiring_grad(t)));
     saved.insert(saved.end(), {slope0, slopes_k, bias, knots, v.p, v.spk});
     ctx->save_for_backward(saved);

@@ -75,44 +75,38 @@ void forward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
   }
 }
 
-// The constants of a backward pass.
-template <class T>
-struct BackwardConsts {
-  bool keep;                 // the reset's gradient reaches the spike (not a detached reset)
-  bool want_mem, want_rate;  // g_mem and the rate sums are asked for
-  bool spike;                // a gradient reaches the spike: of the spikes, or of the reset
-  T scale, vth, c, half;
-};
-
-// One row's columns backward (arrays offset as in forward_row); the per-neuron sums add up.
-template <class T, int R, bool Leak, bool FastSigmoid>
-inline void backward_row(int64_t n, BackwardConsts<T> k, const T* __restrict mem,
-                         const T* __restrict e, const T* __restrict rate, const T* __restrict thr,
+// One row's columns backward (arrays offset as in forward_row) up to the gradient of the
+// membrane update's result (after a leak's floor), left in g; the threshold and drop sums
+// add up.  What needs only that gradient follows in loops of its own (below), so that
+// this one has no condition on what is asked for.  Keep: the reset's gradient reaches the
+// spike (not a detached reset); Spike: a gradient reaches the spike at all (of the spikes,
+// or through the reset).  Both are template parameters: a condition in the loop, even on a
+// constant, can keep the compiler from vectorising it.
+template <class T, int R, bool Leak, bool FastSigmoid, bool Keep, bool Spike>
+inline void backward_row(int64_t n, T c, T half, const T* __restrict thr,
                          const T* __restrict drop, const T* __restrict u,
-                         const T* __restrict g_spk, const T* __restrict g_out, T* __restrict g_x,
-                         T* __restrict g_mem, double* __restrict acc_rate,
+                         const T* __restrict g_spk, const T* __restrict g_out, T* __restrict g,
                          double* __restrict acc_th, double* __restrict acc_drop) {
   for (int64_t j = 0; j < n; ++j) {
     const T th = thr[j];
     const T v = u[j], rel = v - th;
     const T s = rel > T(0) ? T(1) : T(0);
-    const T g_s = g_spk ? g_spk[j] : T(0), g_m = g_out[j];
+    const T g_s = g_spk[j], g_m = g_out[j];
     // What reaches u through the reset, what reaches the spike, and the threshold's share
-    // of the reset term.
+    // of the reset term.  A detached reset leaves its term out (not times 0: an infinite
+    // membrane would make it NaN).
     T g_u = g_m, g_spike = g_s, g_th = T(0);
-    // A detached reset leaves its term out (not times 0: an infinite membrane would make
-    // it NaN).
     if constexpr (R == kSubtract) {
-      g_spike = k.keep ? g_s + g_m * -th : g_s;
+      if constexpr (Keep) g_spike = g_s + g_m * -th;
       g_th = g_m * -s;
     }
     if constexpr (R == kToZero) {
       g_u = g_m + g_m * -s;
-      g_spike = k.keep ? g_s + g_m * -v : g_s;
+      if constexpr (Keep) g_spike = g_s + g_m * -v;
     }
     if constexpr (R == kScale) {
       g_u = g_m * (T(1) - s);
-      g_spike = k.keep ? g_s + -(g_m * v) : g_s;
+      if constexpr (Keep) g_spike = g_s + -(g_m * v);
     }
     if constexpr (R == kDrop) {
       g_u = v - s * drop[j] <= T(0) ? T(0) : g_m;  // the floor after the drop (NaN passes)
@@ -120,38 +114,79 @@ inline void backward_row(int64_t n, BackwardConsts<T> k, const T* __restrict mem
     }
     // No gradient reaches the spike: no surrogate term (it would be NaN at a NaN membrane,
     // where nothing reaches the spike function either).
-    const T through_spike = k.spike ? surrogate_grad<T, FastSigmoid>(k.c, k.half, rel, g_spike) : T(0);
-    g_u = g_u + through_spike;
-    acc_th[j] += static_cast<double>(g_th - through_spike);
-    if constexpr (Leak) {
-      const T g = v <= T(0) ? T(0) : g_u;  // the floor after the leak (NaN passes)
-      g_x[j] = g / k.scale;
-      if (k.want_mem) g_mem[j] = g - g * (rate[j] * e[j] * T(0.9) / k.vth);
-      if (k.want_rate) acc_rate[j] -= static_cast<double>(g * (T(1) - e[j]));
-    } else {
-      g_x[j] = g_u;
-      if (k.want_mem) g_mem[j] = g_u * rate[j];
-      if (k.want_rate) acc_rate[j] += static_cast<double>(g_u * mem[j]);
+    if constexpr (Spike) {
+      const T through_spike = surrogate_grad<T, FastSigmoid>(c, half, rel, g_spike);
+      g_u = g_u + through_spike;
+      g_th = g_th - through_spike;
     }
+    acc_th[j] += static_cast<double>(g_th);
+    if constexpr (Leak)
+      g[j] = v <= T(0) ? T(0) : g_u;  // the floor after the leak (NaN passes)
+    else
+      g[j] = g_u;
   }
 }
 
-// g_spk is null where no gradient comes for the spikes; g_x and the threshold sums are always made, g_mem
-// (which reads the rate and, with a leak, e) and the rate sums (which read the previous
-// membrane or e) only where their arrays are given.
+// From the gradient g of the membrane update's result: that of the previous membrane ...
+template <class T, bool Leak>
+inline void previous_membrane_row(int64_t n, T vth, const T* __restrict g, const T* __restrict rate,
+                                  const T* __restrict e, T* __restrict g_mem) {
+  for (int64_t j = 0; j < n; ++j) {
+    if constexpr (Leak)
+      g_mem[j] = g[j] - g[j] * (rate[j] * e[j] * T(0.9) / vth);
+    else
+      g_mem[j] = g[j] * rate[j];
+  }
+}
+
+// ... the rate's sums (the previous membrane for a decay, e for a leak) ...
+template <class T, bool Leak>
+inline void rate_row(int64_t n, const T* __restrict g, const T* __restrict mem,
+                     const T* __restrict e, double* __restrict acc_rate) {
+  for (int64_t j = 0; j < n; ++j) {
+    if constexpr (Leak)
+      acc_rate[j] -= static_cast<double>(g[j] * (T(1) - e[j]));
+    else
+      acc_rate[j] += static_cast<double>(g[j] * mem[j]);
+  }
+}
+
+// ... and that of the input x / scale, in place.
+template <class T>
+inline void scaled_row(int64_t n, T scale, T* __restrict g) {
+  for (int64_t j = 0; j < n; ++j) g[j] = g[j] / scale;
+}
+
+// g_x and the threshold sums are always made, g_mem (which reads the rate and, with a
+// leak, e) and the rate sums (which read the previous membrane or e) where their arrays
+// are given.
+// The core row pass with the rule's Keep and Spike.
+template <class T, int R, bool Leak, bool FastSigmoid>
+using CoreRow = void (*)(int64_t, T, T, const T*, const T*, const T*, const T*, const T*, T*,
+                         double*, double*);
+
+// g_x and the threshold sums are always made, g_mem (which reads the rate and, with a
+// leak, e) and the rate sums (which read the previous membrane or e) where their arrays
+// are given.
 template <class T, int R, bool Leak, bool FastSigmoid>
 void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
-  const bool keep = !a.detach;
-  const bool spike = a.g_spk != nullptr || (keep && (R == kSubtract || R == kToZero || R == kScale));
-  const BackwardConsts<T> k{keep, a.g_mem != nullptr, a.acc_rate != nullptr, spike,
-                            a.scale, a.vth, a.c, a.half};
-  auto at = [](auto* p, int64_t offset) { return p ? p + offset : p; };
+  constexpr bool spike_reset = R == kSubtract || R == kToZero || R == kScale;
+  const bool keep = !a.detach && spike_reset;
+  const bool spike = a.g_spk_given || keep;
+  const CoreRow<T, R, Leak, FastSigmoid> core =
+      keep ? &backward_row<T, R, Leak, FastSigmoid, true, true>
+           : spike ? &backward_row<T, R, Leak, FastSigmoid, false, true>
+                   : &backward_row<T, R, Leak, FastSigmoid, false, false>;
+  const int64_t n = j1 - j0;
   for (int64_t b = 0; b < a.rows; ++b) {
     const int64_t i = b * a.cols + j0;
-    backward_row<T, R, Leak, FastSigmoid>(
-        j1 - j0, k, at(a.mem, i), at(a.e, i), at(a.rate, j0), a.th + j0, at(a.drop, j0),
-        a.u + i, at(a.g_spk, b * a.g_spk_row + j0), a.g_out + b * a.g_out_row + j0, a.g_x + i,
-        at(a.g_mem, i), at(a.acc_rate, j0), a.acc_th + j0, at(a.acc_drop, j0));
+    T* g = a.g_x + i;
+    core(n, a.c, a.half, a.th + j0, R == kDrop ? a.drop + j0 : a.drop, a.u + i,
+         a.g_spk + b * a.g_spk_row + j0, a.g_out + b * a.g_out_row + j0, g, a.acc_th + j0,
+         R == kDrop ? a.acc_drop + j0 : a.acc_drop);
+    if (a.g_mem) previous_membrane_row<T, Leak>(n, a.vth, g, a.rate + j0, Leak ? a.e + i : a.e, a.g_mem + i);
+    if (a.acc_rate) rate_row<T, Leak>(n, g, Leak ? a.mem : a.mem + i, Leak ? a.e + i : a.e, a.acc_rate + j0);
+    if (Leak && a.scale != T(1)) scaled_row(n, a.scale, g);
   }
 }
 
