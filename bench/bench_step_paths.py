@@ -31,12 +31,13 @@ B, N, T = 32, 128, 32
 TAUS = torch.linspace(0.01, 0.08, N).tolist()
 DT = 1e-3
 
+# Each layer gets a surrogate of its own (the op-by-op twin hooks it).
 FAMILIES = {
-    "LIF subtraction RC": (lambda: LIFLayer(N, 0.02, 0.8, "subtraction", DT, learn_taus=True,
-                                            learn_thresholds=True, layer_topology="RC"), 0.5, False),
-    "Z7v1 RC": (lambda: Z7v1Layer(N, TAUS, DT, layer_topology="RC"), 12.0, False),
-    "Z7v1 PL FF": (lambda: Z7v1Layer(N, TAUS, DT), 12.0, True),
-    "Z7v2 RC": (lambda: Z7v2Layer(N, TAUS, DT, layer_topology="RC"), 0.1, False),
+    "LIF subtraction RC": (lambda: LIFLayer(N, 0.02, 0.8, "subtraction", DT, learn_taus=True, learn_thresholds=True,
+                                            layer_topology="RC", spike_grad=fast_sigmoid(25.0)), 0.5, False),
+    "Z7v1 RC": (lambda: Z7v1Layer(N, TAUS, DT, layer_topology="RC", spike_grad=fast_sigmoid(25.0)), 12.0, False),
+    "Z7v1 PL FF": (lambda: Z7v1Layer(N, TAUS, DT, spike_grad=fast_sigmoid(25.0)), 12.0, True),
+    "Z7v2 RC": (lambda: Z7v2Layer(N, TAUS, DT, layer_topology="RC", spike_grad=fast_sigmoid(25.0)), 0.1, False),
 }
 
 
@@ -110,7 +111,7 @@ def compare_create_graph(reps):
 
 MEM_B, MEM_N, MEM_T = 256, 512, 200
 MEMORY = {
-    "LIF default": "LIFLayer(N, 0.02, 0.8, 'subtraction', 1e-3)",
+    "LIF default": "LIFLayer(N, 0.02, 0.8, 'subtraction', 1e-3, spike_grad=fast_sigmoid(25.0))",
     "Z7v2 (the job's)": "Z7v2Layer(N, torch.linspace(0.01, 0.08, N).tolist(), 1e-3, spike_grad=fast_sigmoid(25.0))",
 }
 SCALES = {"LIF default": 0.5, "Z7v2 (the job's)": 0.1}

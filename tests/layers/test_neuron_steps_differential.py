@@ -234,17 +234,19 @@ def saved_bytes(layer, steps, fused):
     return sum(storages.values())
 
 
+# Each layer gets a surrogate of its own: the op-by-op twin hooks it.
 @pytest.mark.parametrize("make, scale", [
-    (lambda: LIFLayer(N, 0.01, 0.8, "subtraction", DT, spike_grad=fast_sigmoid(5.0)), 0.6),
-    (lambda: LIFLayer(N, 0.01, 0.8, "zero", DT, learn_taus=True, learn_thresholds=True, layer_topology="RC"), 0.6),
-    (lambda: Z7v1Layer(N, TAUS, DT, layer_topology="RC"), 12.0),
-    (lambda: Z7v2Layer(N, TAUS, DT), 0.1),
+    (lambda sg: LIFLayer(N, 0.01, 0.8, "subtraction", DT, spike_grad=sg), 0.6),
+    (lambda sg: LIFLayer(N, 0.01, 0.8, "zero", DT, learn_taus=True, learn_thresholds=True,
+                         layer_topology="RC", spike_grad=sg), 0.6),
+    (lambda sg: Z7v1Layer(N, TAUS, DT, layer_topology="RC", spike_grad=sg), 12.0),
+    (lambda sg: Z7v2Layer(N, TAUS, DT, spike_grad=sg), 0.1),
 ], ids=["lif-default", "lif-learnt-rc", "z7v1-rc", "z7v2"])
 def test_the_steps_keep_no_more_than_op_by_op(make, scale):
     steps = [(torch.rand(64, N) * scale).requires_grad_() for _ in range(8)]
     kept = []
     for fused in (True, False):
-        layer = make()
+        layer = make(fast_sigmoid(25.0))
         net_setup(layer)
         kept.append(saved_bytes(layer, steps, fused))
     assert kept[0] <= kept[1], kept
