@@ -5,10 +5,10 @@ derivatives with and without create_graph, second derivatives, NaN positions in 
 gradients, an input buffer refilled in place, and what the steps keep for backward."""
 import pytest
 import torch
-from torch import nn
 
 from qalixsdk.layers import LIFLayer, Z7v1Layer, Z7v2Layer, net_setup
 from qalixsdk.surrogate import atan, fast_sigmoid
+from step_paths_support import by_operations, leaves
 
 B, N, T = 3, 5, 4
 DT = 1e-3
@@ -59,26 +59,7 @@ def build(family, topology, detach, surrogate="fast-sigmoid"):
     layer._free_mem = kept
     layer.double()
     net_setup(layer)
-    leaves = {}
-    for name in ("Q_syn", "weight_to_use", "Vleak", "_d_taus", "thresholds", "Vt", "reset_drop"):
-        value = getattr(layer, name, None)
-        if isinstance(value, nn.Parameter):
-            leaves[name] = value
-        elif isinstance(value, torch.Tensor):
-            leaves[name] = value.detach().double().clone().requires_grad_()
-            setattr(layer, name, leaves[name])
-    if pl:
-        leaves.update(slope0=layer.calib.slope0, slopesK=layer.calib.slopesK)
-    return layer, scale, leaves
-
-
-def by_operations(layer):
-    """Turns the layer away from the node: its steps then run the formulas op by op."""
-    calib = getattr(layer, "calib", None)
-    if calib is not None and hasattr(layer, "pl_temperature"):
-        calib.forward = lambda l: type(calib).forward(calib, l)
-    else:
-        layer.spike_grad.register_forward_hook(lambda m, i, o: None)
+    return layer, scale, leaves(layer, torch.float64)
 
 
 def inputs(scale, seed=2):
@@ -104,13 +85,13 @@ def weighted(outputs, seed):
 def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poison=None):
     """The outputs, first derivatives without and with create_graph and second derivatives
     (of a weighted sum of the first) with respect to both inputs and every leaf."""
-    layer, scale, leaves = build(family, topology, detach, surrogate)
+    layer, scale, params = build(family, topology, detach, surrogate)
     if not fused:
         by_operations(layer)
     shared, own = inputs(scale)
     if poison is not None:
         own.data[poison] = float("nan")
-    wrt = [shared, own] + list(leaves.values())
+    wrt = [shared, own] + list(params.values())
     outputs, node = run(layer, shared, own)
     assert ("StepFn" in node.name()) == fused, node.name()
     first = torch.autograd.grad(weighted(outputs, 3), wrt, allow_unused=True)
@@ -118,7 +99,7 @@ def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poiso
     graph = torch.autograd.grad(weighted(outputs, 3), wrt, create_graph=True, allow_unused=True)
     pairs = [(g, w) for g, w in zip(graph, wrt) if g is not None and g.requires_grad]
     second = torch.autograd.grad(weighted([g for g, _ in pairs], 4), wrt, allow_unused=True) if pairs else ()
-    names = ["shared", "own"] + list(leaves)
+    names = ["shared", "own"] + list(params)
     as_dict = lambda grads: {n: g for n, g in zip(names, grads) if g is not None}
     return [o.detach() for o in outputs], as_dict(first), as_dict(graph), as_dict(second)
 
@@ -171,7 +152,7 @@ def test_an_input_buffer_refilled_in_place_trains_as_op_by_op(family, topology):
     backward intact, as it does op by op; so does an input made under inference_mode."""
     results = []
     for fused in (True, False):
-        layer, scale, leaves = build(family, topology, False)
+        layer, scale, params = build(family, topology, False)
         if not fused:
             by_operations(layer)
         data = inputs(scale)[1].detach()
@@ -184,8 +165,8 @@ def test_an_input_buffer_refilled_in_place_trains_as_op_by_op(family, topology):
         with torch.inference_mode():
             last = data[:, 0].clone()
         outputs += layer.forward_serial(last)
-        results.append(torch.autograd.grad(weighted(outputs, 5), list(leaves.values())))
-    for name, a, b in zip(leaves, *results):
+        results.append(torch.autograd.grad(weighted(outputs, 5), list(params.values())))
+    for name, a, b in zip(params, *results):
         torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
 
 

@@ -9,6 +9,7 @@ from torch import nn
 from qalixsdk.layers import Z7v1Layer, Z7v2Layer, net_setup
 from qalixsdk.layers.lif import LIFLayer
 from qalixsdk.surrogate import QuickSigmoid, atan, fast_sigmoid
+from step_paths_support import leaves
 
 N, B, T = 5, 3, 6
 
@@ -39,22 +40,6 @@ def build(family, topology="FF", spike_grad=None, pl=False):
             layer.calib.slopesK.normal_()
     net_setup(layer)
     return layer, scale
-
-
-def leaves(layer):
-    """The layer tensors a gradient can reach, made leaves: the recurrent matrix, the leak or
-    decay, the thresholds, the calibrator's parameters."""
-    found = {}
-    for name in ("Q_syn", "weight_to_use", "Vleak", "_d_taus", "thresholds", "Vt"):
-        value = getattr(layer, name, None)
-        if isinstance(value, nn.Parameter):
-            found[name] = value
-        elif isinstance(value, torch.Tensor):
-            found[name] = value.detach().clone().requires_grad_()
-            setattr(layer, name, found[name])
-    if hasattr(layer, "calib"):
-        found.update(slope0=layer.calib.slope0, slopesK=layer.calib.slopesK)
-    return found
 
 
 def run(layer, x):
