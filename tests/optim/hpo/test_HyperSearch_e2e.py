@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+import ray
 import torch
 from ray import cloudpickle, tune
 
@@ -81,15 +82,18 @@ def checkpoint_files(result):
 ])
 def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
     # max_t 4, reduction factor 2: the second bracket holds trials 4 to 6 with a first rung at
-    # epoch 2; with two slots, two of them pause there and at least one goes on later
+    # epoch 2; with two slots, two of them pause there and at least one goes on later.  The
+    # trials run under sign tempering and with a shuffled training loader, each from a seed
+    # of its configuration
     search = e2e.make_search(HS, tune, dirs["results"], dirs["notes"], "hyperband", epochs=4, samples=6 if lr is None else 3,
-                             lr=lr)
+                             lr=lr, seed=tune.randint(0, 10 ** 6))
     search.set_tune_scheduler_config({"name": "hyperband", "reduction_factor": 2})
     results = search.run(dirs["data"])
     assert results.errors == [] and len(results) == 6
     notes = e2e.notes(dirs["notes"])
     assert any(run["resumed_from"] is not None for runs in notes.values() for run in runs[1:])
     assert max(result.metrics["epoch"] for result in results) == 4
+    compared = 0
     for result in results:
         frame = result.metrics_dataframe
         epochs = [int(e) for e in frame["epoch"]]
@@ -129,6 +133,22 @@ def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
             assert os.listdir(os.path.join(trial_dir, "epoch_%d" % e)) == ["best_model.pt"]
             saved = torch.load(os.path.join(trial_dir, "epoch_%d" % e, "best_model.pt"), weights_only=True)
             assert saved["epoch"] == e and saved["best_selected_metric"] == kept[e]["trial_state.pt"]["best_selected_metric"]
+        # a resumed trial's weights after every epoch it trained after a resume, to the last one
+        # kept, are those of the same configuration run without a pause, bit for bit (the
+        # trial state holds the latents of the tempered weights)
+        after = [e for e in kept if resumed and e > resumed[0]]
+        if after:
+            unpaused = ray.get(ray.remote(num_cpus=1)(e2e.unpaused_trial_states).remote(
+                result.config, os.path.join(os.path.dirname(dirs["notes"]), "unpaused", result.metrics["trial_id"])))
+            assert sorted(unpaused) == [1, 2, 3, 4]
+            for e in after:
+                state = kept[e]["trial_state.pt"]["model_state_dict"]
+                assert "syn1.parametrizations.weight.0.theta_m" in state and "syn1.weight" not in state
+                assert list(state) == list(unpaused[e])
+                for key, value in unpaused[e].items():
+                    assert torch.equal(state[key], value), (result.metrics["trial_id"], e, key)
+            compared += 1
+    assert compared >= 1
 
 
 def test_a_failed_trial_never_leaves_the_search_waiting(ray_runtime, dirs):
