@@ -12,6 +12,7 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from qalixsdk.layers import Z7v2Layer, Z7v2Synapse, net_setup
+from qalixsdk.loss.activity.activity_rate import activity_rate_target_mse_loss
 from qalixsdk.loss.population.population_objective import balanced_population_mse
 from qalixsdk.loss.weights.magnitude import weight_magnitude_loss
 from qalixsdk.optim.hpo.HyperSearch import train_one_trial
@@ -74,10 +75,17 @@ def population_term(spk_out, y, config):
     return balanced_population_mse(spk_out, y, **config)
 
 
+def activity_term(spikes_list, config):
+    return activity_rate_target_mse_loss(spikes_list, **config)
+
+
 def build_main_loss(params):
+    # the activity term reaches the first layer's weights in every batch (at the sharpness the
+    # tempering starts with, the output layer's membranes give no gradient at first)
     return (CompositeLoss()
             .add_loss_term("population", population_term,
                            config=dict(num_classes=2, neurons_per_class=1, correct_rate=0.5, incorrect_rate=0.05))
+            .add_loss_term("activity", activity_term, config=dict(offsets=[0.2, 0.2], multipliers=[1.0, 1.0]))
             .add_loss_term("magnitude", weight_magnitude_loss, weight=params.get("magnitude_weight", 0.1)))
 
 

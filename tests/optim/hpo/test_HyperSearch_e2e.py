@@ -93,7 +93,7 @@ def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
     notes = e2e.notes(dirs["notes"])
     assert any(run["resumed_from"] is not None for runs in notes.values() for run in runs[1:])
     assert max(result.metrics["epoch"] for result in results) == 4
-    compared = 0
+    compared = []
     for result in results:
         frame = result.metrics_dataframe
         epochs = [int(e) for e in frame["epoch"]]
@@ -133,22 +133,27 @@ def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
             assert os.listdir(os.path.join(trial_dir, "epoch_%d" % e)) == ["best_model.pt"]
             saved = torch.load(os.path.join(trial_dir, "epoch_%d" % e, "best_model.pt"), weights_only=True)
             assert saved["epoch"] == e and saved["best_selected_metric"] == kept[e]["trial_state.pt"]["best_selected_metric"]
-        # a resumed trial's weights after every epoch it trained after a resume, to the last one
-        # kept, are those of the same configuration run without a pause, bit for bit (the
-        # trial state holds the latents of the tempered weights)
         after = [e for e in kept if resumed and e > resumed[0]]
         if after:
-            unpaused = ray.get(ray.remote(num_cpus=1)(e2e.unpaused_trial_states).remote(
-                result.config, os.path.join(os.path.dirname(dirs["notes"]), "unpaused", result.metrics["trial_id"])))
-            assert sorted(unpaused) == [1, 2, 3, 4]
-            for e in after:
-                state = kept[e]["trial_state.pt"]["model_state_dict"]
-                assert "syn1.parametrizations.weight.0.theta_m" in state and "syn1.weight" not in state
-                assert list(state) == list(unpaused[e])
-                for key, value in unpaused[e].items():
-                    assert torch.equal(state[key], value), (result.metrics["trial_id"], e, key)
-            compared += 1
-    assert compared >= 1
+            compared.append((result.metrics["trial_id"], result.config, kept, after))
+    # a resumed trial's weights after every epoch it trained after a resume, to the last one
+    # kept, are those of the same configuration run without a pause (in Ray workers set up as
+    # the trials' are), bit for bit: the trial state holds the latents of the tempered weights
+    # and the random states
+    assert compared
+    unpaused_runs = ray.get([ray.remote(num_cpus=1)(e2e.unpaused_trial_states).remote(
+        config, os.path.join(os.path.dirname(dirs["notes"]), "unpaused", trial_id))
+        for trial_id, config, _, _ in compared])
+    latents = "syn1.parametrizations.weight.0.theta_m"
+    for (trial_id, _, kept, after), unpaused in zip(compared, unpaused_runs):
+        assert sorted(unpaused) == [1, 2, 3, 4]
+        assert not torch.equal(unpaused[1][latents], unpaused[4][latents])  # the trial does learn
+        for e in after:
+            state = kept[e]["trial_state.pt"]["model_state_dict"]
+            assert latents in state and "syn1.weight" not in state
+            assert list(state) == list(unpaused[e])
+            for key, value in unpaused[e].items():
+                assert torch.equal(state[key], value), (trial_id, e, key)
 
 
 def test_a_failed_trial_never_leaves_the_search_waiting(ray_runtime, dirs):
