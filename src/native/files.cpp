@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -335,14 +336,8 @@ bool writer_gone(const std::string& full, const Token& token, bool folder) {
 
 // Removes the entry `name` of `dir` when it is a temporary (of the target whose name parts
 // are `parts`, or of any target when `parts` is null) whose writer is gone.  Returns 1 when
-// it removed it, 0 otherwise; `is_dir` tells whether it is a folder (symbolic links are
-// never temporaries).
-int remove_if_abandoned(const std::string& dir, const std::string& name, const NameParts* parts, bool& is_dir) {
-  const std::string full = join_bytes(dir, name);
-  struct stat st;
-  is_dir = false;
-  if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return 0;
-  is_dir = S_ISDIR(st.st_mode);
+// it removed it, 0 otherwise.  Symbolic links are never temporaries.
+int remove_if_abandoned(const std::string& dir, const std::string& name, const NameParts* parts) {
   Token token;
   if (parts) {
     if (name.size() <= parts->head.size() + parts->ext.size() || name.compare(0, parts->head.size(), parts->head) != 0 ||
@@ -354,6 +349,10 @@ int remove_if_abandoned(const std::string& dir, const std::string& name, const N
   } else if (!parse_any_temporary(name, token)) {
     return 0;
   }
+  const std::string full = join_bytes(dir, name);
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return 0;
+  const bool is_dir = S_ISDIR(st.st_mode);
   if (!writer_gone(full, token, is_dir)) return 0;
   if (is_dir) {
     remove_tree(fs_text(full));
@@ -422,10 +421,16 @@ int64_t remove_abandoned_temporaries(py::handle path) noexcept {
     const auto [dir, base] = split_path(path);
     if (base.empty()) return 0;
     const NameParts parts = name_parts(base);
-    for (const std::string& name : list_names(dir)) {
-      bool is_dir = false;
-      removed += remove_if_abandoned(dir, name, &parts, is_dir);
-    }
+    // The names are read first and looked at after: removing entries while the folder is
+    // read may skip others.  Only names that begin as the target's temporaries do are kept
+    // (a folder may hold many thousands of files; this runs after every write).
+    std::vector<std::string> candidates;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return 0;
+    while (const struct dirent* e = ::readdir(d))
+      if (std::strncmp(e->d_name, parts.head.c_str(), parts.head.size()) == 0) candidates.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : candidates) removed += remove_if_abandoned(dir, name, &parts);
   } catch (py::error_already_set&) {
     PyErr_Clear();
   } catch (...) {
@@ -440,11 +445,14 @@ int64_t remove_stale_temporaries(py::handle dir) {
   int64_t removed = 0;
   auto sweep = [&](const std::string& folder, bool descend, auto& self) -> void {
     for (const std::string& name : list_names(folder)) {
-      bool is_dir = false;
-      const int gone = remove_if_abandoned(folder, name, nullptr, is_dir);
-      removed += gone;
       Token token;
-      if (!gone && is_dir && descend && !parse_any_temporary(name, token)) self(join_bytes(folder, name), false, self);
+      if (parse_any_temporary(name, token)) {
+        removed += remove_if_abandoned(folder, name, nullptr);
+        continue;
+      }
+      const std::string full = join_bytes(folder, name);
+      struct stat st;
+      if (descend && ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) self(full, false, self);
     }
   };
   sweep(fs_bytes(path_text(dir)), true, sweep);

@@ -2,6 +2,7 @@
 spike task, a composite loss, an accuracy metric and a training function that notes where
 and how each trial ran before it calls the kit's standard one.  The tests ship this module
 to the workers by value (ray.cloudpickle.register_pickle_by_value)."""
+import contextlib
 import json
 import os
 import time
@@ -137,6 +138,20 @@ def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=No
     return search
 
 
+class FakeCheckpoint:
+    """Ray Tune's checkpoint class, as far as the training loop uses it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    @classmethod
+    def from_directory(cls, path):
+        return cls(path)
+
+    def as_directory(self):
+        return contextlib.nullcontext(self.path)
+
+
 def unpaused_trial_states(config, workdir):
     """Runs the trial of `config` as the search's trials run, without Ray's session and never
     paused, in `workdir`; returns the model state of its trial state after every epoch, by
@@ -146,19 +161,11 @@ def unpaused_trial_states(config, workdir):
 
     states = {}
 
-    class Checkpoint:
-        def __init__(self, path):
-            self.path = path
-
-        @classmethod
-        def from_directory(cls, path):
-            return cls(path)
-
     def report(metrics, checkpoint=None):
         path = os.path.join(checkpoint.path, "trial_state.pt")
         states[metrics["epoch"]] = torch.load(path, weights_only=True)["model_state_dict"]
 
-    fakes = {"report": report, "get_checkpoint": lambda: None, "Checkpoint": Checkpoint,
+    fakes = {"report": report, "get_checkpoint": lambda: None, "Checkpoint": FakeCheckpoint,
              "get_context": lambda: type("Context", (), {"get_trial_id": lambda self: "unpaused"})()}
     saved = {name: getattr(tune, name) for name in fakes}
     here = os.getcwd()
