@@ -105,16 +105,12 @@ struct ProcStat {
   unsigned long long start = 0;
 };
 
-std::optional<ProcStat> read_proc_stat(const std::string& which, int& err) {
+std::optional<ProcStat> read_proc_stat(const std::string& which) {
   const std::string path = "/proc/" + which + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return std::nullopt;
-  }
+  if (fd < 0) return std::nullopt;
   char buf[1024];
   const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
-  err = errno;
   ::close(fd);
   if (n <= 0) return std::nullopt;
   const std::string_view text(buf, static_cast<size_t>(n));
@@ -161,8 +157,7 @@ const Writer& current_writer() {
   if (cached.pid != pid) {  // first call, or a forked child
     Writer w;
     w.pid = pid;
-    int err = 0;
-    if (auto st = read_proc_stat("self", err)) w.start = st->start;
+    if (auto st = read_proc_stat("self")) w.start = st->start;
     w.space = current_space();
     cached = w;
   }
@@ -173,8 +168,7 @@ const Writer& current_writer() {
 // it holds no file open any more).  Where /proc does not show the process, its existence
 // is asked with a null signal and taken as alive, since its start time cannot be compared.
 bool process_alive(long pid, unsigned long long start) {
-  int err = 0;
-  if (auto st = read_proc_stat(std::to_string(pid), err))
+  if (auto st = read_proc_stat(std::to_string(pid)))
     return st->start == start && st->state != 'Z' && st->state != 'X';
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;

@@ -147,8 +147,8 @@ int64_t TrialTraining::resume(EarlyStop& early_stop) {
         qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds a " +
                                              kTrialStateFile + " without '" + key +
                                              "': the trial cannot continue from it.");
-    // The saved sharpness first: a state of the plain form (which the trial state no longer
-    // holds) would be rebuilt at it.
+    // The saved sharpness first (the parametrizations' own sharpness buffers, which the
+    // state holds, then agree with it).
     py::object saved = state["sign_annealer_state"];
     if (!tempering_.is_none() && !saved.is_none())
       tempering_.attr("set_alpha_all")(model_, saved["current_alpha"]);
@@ -281,8 +281,11 @@ py::dict TrialTraining::random_states() const {
 void TrialTraining::restore_random_states(py::handle saved) const {
   torch_.attr("set_rng_state")(saved["torch"]);
   py::list cuda_states = saved["torch_cuda"];
-  if (py::len(cuda_states) > 0 && qalix::truth(torch_.attr("cuda").attr("is_available")()))
-    torch_.attr("cuda").attr("set_rng_state_all")(cuda_states);
+  py::object cuda = torch_.attr("cuda");
+  if (py::len(cuda_states) > 0 && qalix::truth(cuda.attr("is_available")())) {
+    const size_t devices = std::min(py::len(cuda_states), cuda.attr("device_count")().cast<size_t>());
+    for (size_t i = 0; i < devices; ++i) cuda.attr("set_rng_state")(cuda_states[i], i);
+  }
   py::module_ np = py::module_::import("numpy");
   py::handle numpy = saved["numpy"];
   np.attr("random").attr("set_state")(py::make_tuple(
