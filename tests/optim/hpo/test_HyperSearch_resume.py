@@ -97,13 +97,12 @@ def test_a_resumed_trial_ends_as_the_unpaused_one(session, own_generator):
     assert any("parametrizations.weight.0.theta_m" in name for name in final)
     for name, value in reference.items():
         assert torch.equal(final[name], value), name
-    paused = torch.load(os.path.join(session.checkpoints()[1], "trial_state.pt"), weights_only=True)
+    state = torch.load(os.path.join(session.checkpoints()[1], "trial_state.pt"), weights_only=True)
     latents = "syn1.parametrizations.weight.0.theta_m"
-    assert not torch.equal(paused["model_state_dict"][latents], final[latents])  # epochs 3 and 4 did train
+    assert not torch.equal(state["model_state_dict"][latents], final[latents])  # epochs 3 and 4 did train
     assert [r for r, _ in session.reports] == expected
 
     # the trial state holds the latents; the best model keeps its plain constrained weights
-    state = torch.load(os.path.join(session.checkpoints()[1], "trial_state.pt"), weights_only=True)
     keys = list(state["model_state_dict"])
     assert "syn1.parametrizations.weight.0.theta_m" in keys and "syn1.parametrizations.weight.original" in keys
     assert "syn1.weight" not in keys and "l2.parametrizations.recurrent_weights.0.a" in keys
