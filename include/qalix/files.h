@@ -1,5 +1,5 @@
 // Files that must never be seen half-written, for module code: new files that never replace
-// one, and files replaced in one step.
+// one, and files replaced in one step; and the temporaries that writers killed midway leave.
 #pragma once
 
 #include "qalix/native.h"
@@ -7,6 +7,68 @@
 #include <functional>
 
 namespace qalix {
+
+// ------------------------------------------------------------------ temporaries
+//
+// Every temporary entry (file or folder) that the functions below make is named, in the
+// folder of its target,
+//
+//   "." + stem + "~" + pid + "-" + start + "-" + space + "-" + random + ext
+//
+// stem and ext being the target's name split as os.path.splitext splits it (the stem
+// shortened when the whole name would pass 255 bytes), pid the writing process's id, start
+// its start time (clock ticks after boot, as /proc/<pid>/stat gives it), space eight hex
+// digits naming the boot and the pid namespace the pid belongs to, and random eight letters
+// or digits.  The writer holds an flock on the entry while it writes.  A temporary's writer
+// is gone when, in the same boot and pid namespace, no process of that pid and start time
+// exists (a zombie counts as gone); a temporary of another boot, machine or namespace is
+// taken as abandoned once it is 10 s old and nobody holds its lock.  A killed writer's
+// temporary is removed by the next successful write of the same target (and, in a trial's
+// checkpoint folder, when the trial starts); a live writer's is never touched.
+
+// A temporary entry that this process made and still holds (its lock is released when the
+// object is destroyed or `release` is called; the entry itself stays where it is).
+class HeldTemporary {
+ public:
+  HeldTemporary() = default;
+  HeldTemporary(py::str path, int fd) : path_(std::move(path)), fd_(fd) {}
+  HeldTemporary(HeldTemporary&& other) noexcept;
+  HeldTemporary& operator=(HeldTemporary&& other) noexcept;
+  HeldTemporary(const HeldTemporary&) = delete;
+  HeldTemporary& operator=(const HeldTemporary&) = delete;
+  ~HeldTemporary() { release(); }
+
+  const py::str& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Closes the descriptor that holds the lock; returns it to the caller instead when
+  // `detach` (who must close it).
+  void release() noexcept;
+  int detach() noexcept;
+
+ private:
+  py::str path_;
+  int fd_ = -1;
+};
+
+// A new, empty temporary file for the target `path` (a str path), in the target's folder,
+// made with the mode a plain open() gives; its descriptor is open for writing and locked.
+HeldTemporary make_temporary_file(py::handle path);
+
+// A new, empty temporary folder for a folder named `name` in `parent` (made with its
+// parents when missing); for a unit that takes the name `name`, or one that never takes a
+// final name (for instance one that is handed to another component, which copies it).
+HeldTemporary make_temporary_directory(py::handle parent, const std::string& name);
+
+// Removes the temporaries of the target `path` (a str path: file or folder) that writers
+// now gone left in its folder.  Returns how many entries were removed; never raises
+// (an entry that cannot be removed stays).
+int64_t remove_abandoned_temporaries(py::handle path) noexcept;
+
+// Removes the temporaries of any target whose writers are gone, in `dir` and in its direct
+// subdirectories.  Returns how many entries were removed.  A missing `dir` removes nothing.
+int64_t remove_stale_temporaries(py::handle dir);
+
+// ------------------------------------------------------------------ new files and folders
 
 // Writes a new file at `path` (a str path) without ever replacing one: `write` receives a
 // binary file object of a temporary file in the same directory; once it returns, the data
@@ -24,15 +86,7 @@ bool write_new_file(py::handle path, const std::function<void(py::handle file)>&
 // temporary directory is removed and the error propagates.
 bool write_new_directory(py::handle path, const std::function<void(py::handle dir)>& fill);
 
-// A temporary directory for a unit that never takes a final name (for instance one that is
-// handed to another component, which copies it): made in `parent` under the temporary-name
-// pattern of this header, so that `remove_stale_temporaries` removes it when a kill left it.
-py::object make_temporary_directory(py::handle parent, const std::string& stem);
-
-// Removes what killed writes of the functions above left in `dir` and in its direct
-// subdirectories: the entries named "." + name + "." + random + ".tmp".  Returns how many
-// entries were removed.  A missing `dir` removes nothing.
-int64_t remove_stale_temporaries(py::handle dir);
+// ------------------------------------------------------------------ replaced files
 
 // Writes the file at `path` (a str, bytes or os.PathLike path) whole, replacing the file that
 // is there: `write` receives a binary file object of a temporary file in the same directory;
@@ -51,11 +105,16 @@ void write_path_atomically(py::handle path, const std::function<void(py::handle 
 
 // The steps of the two above, for code that holds the temporary file across calls (the
 // context manager of qalixsdk.utils._files).  begin_replacement makes the empty temporary
-// file and returns (target, temporary), both str; finish_replacement syncs the temporary
-// file, renames it over the target and syncs the directory, removing the temporary file if
-// any of that fails; abandon_replacement removes it and never raises.
-std::pair<py::str, py::str> begin_replacement(py::handle path);
-void finish_replacement(py::handle target, py::handle temp_path);
-void abandon_replacement(py::handle temp_path) noexcept;
+// file and holds it; finish_replacement syncs the temporary file, renames it over the
+// target, syncs the directory and removes what killed writers of the same target left,
+// removing the temporary file if any of the first steps fails; abandon_replacement removes
+// it and never raises.  Both release the temporary's lock.
+struct Replacement {
+  py::str target;       // the file that is replaced (a symbolic link followed)
+  HeldTemporary temp;   // the temporary file beside it
+};
+Replacement begin_replacement(py::handle path);
+void finish_replacement(Replacement& r);
+void abandon_replacement(Replacement& r) noexcept;
 
 }  // namespace qalix

@@ -156,12 +156,18 @@ def test_target_tensor(D, tmp_path):
     assert str(err.value) == f"target folder not found: {tmp_path / 'nowhere'}"
 
 
+@pytest.mark.filterwarnings("ignore:Detected pickle protocol 4:UserWarning")  # the loader's, for protocol 4
+@pytest.mark.parametrize("fmt", [
+    pytest.param({}, id="zip"),
+    pytest.param({"_use_new_zipfile_serialization": False}, id="legacy"),
+    pytest.param({"_use_new_zipfile_serialization": False, "pickle_protocol": 4}, id="legacy-protocol-4"),
+])
 @pytest.mark.parametrize("stored, built_from", [
     (np.arange(4.0), "numpy._core.multiarray._reconstruct, numpy.dtype, numpy.ndarray"),
     (np.float64(2.0), "numpy._core.multiarray.scalar, numpy.dtype"),
 ])
-def test_target_file_of_another_kind_is_a_type_error(D, tmp_path, stored, built_from):
-    torch.save(stored, str(tmp_path / "clip.pt"))
+def test_target_file_of_another_kind_is_a_type_error(D, tmp_path, stored, built_from, fmt):
+    torch.save(stored, str(tmp_path / "clip.pt"), **fmt)
     path = os.path.join(str(tmp_path), "clip.pt")
     with pytest.raises(TypeError) as err:
         D.load_target_tensor(str(tmp_path), "clip")
@@ -176,10 +182,11 @@ def test_target_file_that_is_no_checkpoint_keeps_the_loaders_error(D, tmp_path):
     assert not isinstance(err.value, TypeError)
 
 
-def test_target_file_holding_code_is_refused(D, tmp_path):
+@pytest.mark.parametrize("fmt", [{}, {"_use_new_zipfile_serialization": False}], ids=["zip", "legacy"])
+def test_target_file_holding_code_is_refused(D, tmp_path, fmt):
     marker = tmp_path / "ran"
     (tmp_path / "t").mkdir()
-    torch.save(RunsCode(str(marker)), str(tmp_path / "t" / "evil.pt"))
+    torch.save(RunsCode(str(marker)), str(tmp_path / "t" / "evil.pt"), **fmt)
     with pytest.raises(TypeError, match=r"did not contain a torch\.Tensor \(got an object built from io\.open\)$") as err:
         D.load_target_tensor(str(tmp_path / "t"), "evil")
     assert isinstance(err.value.__cause__, pickle.UnpicklingError)

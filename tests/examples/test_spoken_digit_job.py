@@ -336,3 +336,9 @@ def test_a_killed_write_leaves_the_previous_file_intact(tmp_path, kind, name):
             assert torch.equal(a, b), k
     else:
         assert json.loads(target.read_text()) == {"previous": [1, 2, 3]}
+    # the next write of the file removes what the killed writer left beside it
+    if kind == "model":
+        save_network(before, {"chip": "z7v2"}, target)
+    else:
+        write_json(target, {"next": True})
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([name, "writer.py"])

@@ -199,4 +199,25 @@ QALIX_MODULE(helpers_demo, m) {
       }
     });
   });
+
+  // write_new_directory: a folder holding the files of `files` (name -> bytes), each written
+  // with write_new_file; a value None raises instead.
+  qalix::def(m, "new_directory(path, files)", [](py::handle path, py::handle files) {
+    return qalix::write_new_directory(path, [&](py::handle dir) {
+      for (auto item : files.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (kv[1].is_none()) qalix::raise(PyExc_RuntimeError, "write failed midway");
+        py::object file = py::module_::import("os").attr("path").attr("join")(dir, kv[0]);
+        qalix::write_new_file(file, [&](py::handle f) { f.attr("write")(kv[1]); });
+      }
+    });
+  });
+
+  // make_temporary_directory: the path of a new temporary folder for `parent`/`name`; its
+  // lock is released at once, the folder stays (the writer is this process while it lives).
+  qalix::def(m, "temporary_directory(parent, name)", [](py::handle parent, py::handle name) {
+    return qalix::make_temporary_directory(parent, py::str(name).cast<std::string>()).path();
+  });
+
+  qalix::def(m, "remove_stale_temporaries(dir)", [](py::handle dir) { return qalix::remove_stale_temporaries(dir); });
 }

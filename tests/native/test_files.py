@@ -1,9 +1,13 @@
 """Files replaced whole or not at all: the context manager atomic_write_path and the C++
 file-object form (through the test-only module helpers_demo), on clean exits, errors, odd
-targets and a writer process killed midway."""
+targets and a writer process killed midway; the temporaries that killed writers leave, which
+the next write of the same target removes, and those of live writers, which stay."""
+import fcntl
+import multiprocessing
 import os
 import pathlib
 import stat
+import time
 
 import pytest
 
@@ -175,3 +179,155 @@ def test_a_killed_writer_leaves_a_whole_file(tmp_path, form):
         with open(target, "rb") as f:
             data = f.read()
         assert len(data) == 9 * LINES and data == data[:9] * LINES
+
+
+def test_a_good_write_after_killed_writers_leaves_only_the_target(tmp_path):
+    # the writers' temporaries stay beside the target until a write of it succeeds
+    target = str(tmp_path / "data.txt")
+    h.replace_file(target, [payload(0)])
+    for _ in kill_repeatedly(write_forever, (target, "context manager"), times=6, max_delay=0.05, seed=3,
+                             start_timeout=60):
+        pass
+    h.replace_file(target, [b"last"])
+    assert names(tmp_path) == ["data.txt"]
+    with atomic_write_path(target) as tmp:
+        pathlib.Path(tmp).write_bytes(b"again")
+    assert names(tmp_path) == ["data.txt"] and pathlib.Path(target).read_bytes() == b"again"
+
+
+# ---------------------------------------------------------------------------- temporaries
+
+def temporary_name(tmp):
+    """(stem part, pid, start, space, random, ext) of a temporary's name."""
+    name = os.path.basename(tmp)
+    head, token = name.rsplit("~", 1)
+    token, dot, ext = token.partition(".")
+    pid, start, space, rand = token.split("-")
+    return head, int(pid), int(start), space, rand, dot + ext
+
+
+def test_temporary_names_record_the_writer(tmp_path):
+    with atomic_write_path(str(tmp_path / "fig.v2.png")) as tmp:
+        head, pid, start, space, rand, ext = temporary_name(tmp)
+        with open("/proc/self/stat") as f:
+            own_start = int(f.read().rsplit(")", 1)[1].split()[19])
+    assert (head, pid, start, ext) == (".fig.v2", os.getpid(), own_start, ".png")
+    assert len(space) == 8 and int(space, 16) >= 0 and len(rand) == 8 and rand.isalnum()
+    folder = h.temporary_directory(str(tmp_path), "checkpoint_3")
+    head, pid, start, space2, _, ext = temporary_name(folder)
+    assert (head, pid, start, space2, ext) == (".checkpoint_3", os.getpid(), own_start, space, "")
+    assert os.path.isdir(folder) and os.path.dirname(folder) == str(tmp_path)
+
+
+def enter_and_die(path, form):
+    """Child: starts a write of `path` and dies in the middle of it."""
+    if form == "file":
+        manager = atomic_write_path(path)
+        tmp = manager.__enter__()
+        pathlib.Path(tmp).write_bytes(b"half")
+    else:
+        h.temporary_directory(os.path.dirname(path), os.path.basename(path))
+    os._exit(0)
+
+
+def in_child(target, *args):
+    ctx = multiprocessing.get_context("fork")
+    child = ctx.Process(target=target, args=args)
+    child.start()
+    child.join()
+    assert child.exitcode == 0
+
+
+def test_killed_directory_writers_are_cleared_by_the_next_unit(tmp_path):
+    target = str(tmp_path / "epoch_3")
+    for _ in range(3):
+        in_child(enter_and_die, target, "folder")
+    in_child(enter_and_die, str(tmp_path / "epoch_4"), "folder")  # another target's
+    assert len(names(tmp_path)) == 4
+    assert h.new_directory(target, {"best_model.pt": b"model"})
+    left = names(tmp_path)
+    assert "epoch_3" in left and len(left) == 2 and left[0].startswith(".epoch_4~")
+    assert names(tmp_path / "epoch_3") == ["best_model.pt"]
+
+
+def hold_a_write(path, entered, finish):
+    with atomic_write_path(path) as tmp:
+        pathlib.Path(tmp).write_bytes(b"from the child")
+        entered.set()
+        finish.wait(60)
+
+
+def test_a_live_writers_temporary_is_never_touched(tmp_path):
+    target = str(tmp_path / "fig.png")
+    ctx = multiprocessing.get_context("fork")
+    entered, finish = ctx.Event(), ctx.Event()
+    child = ctx.Process(target=hold_a_write, args=(target, entered, finish))
+    child.start()
+    try:
+        assert entered.wait(60)
+        with atomic_write_path(target) as tmp:  # this process's own other write, too
+            pathlib.Path(tmp).write_bytes(b"from the parent")
+            with atomic_write_path(target) as inner:
+                pathlib.Path(inner).write_bytes(b"inner")
+            assert os.path.exists(tmp)
+        assert len(names(tmp_path)) == 2  # the child's temporary is still there
+        assert h.remove_stale_temporaries(str(tmp_path)) == 0
+    finally:
+        finish.set()
+        child.join()
+    assert child.exitcode == 0
+    assert names(tmp_path) == ["fig.png"] and pathlib.Path(target).read_bytes() == b"from the child"
+
+
+def test_a_reused_pid_does_not_keep_a_temporary(tmp_path):
+    # the pid of a dead writer may belong to a new process: its start time tells them apart
+    target = tmp_path / "model.pt"
+    with atomic_write_path(str(target)) as tmp:
+        head, pid, start, space, rand, ext = temporary_name(tmp)
+    reused = tmp_path / ("%s~%d-%d-%s-%s%s" % (head, pid, start + 1, space, "zzzzzzzz", ext))
+    mine = tmp_path / ("%s~%d-%d-%s-%s%s" % (head, pid, start, space, "yyyyyyyy", ext))
+    reused.write_bytes(b"left")
+    mine.write_bytes(b"mine")
+    h.replace_file(str(target), [b"new"])
+    assert names(tmp_path) == sorted([mine.name, "model.pt"])
+
+
+def test_temporaries_of_another_boot_or_namespace_go_by_their_lock(tmp_path):
+    # a pid of another space names nothing here: an old temporary that nobody holds locked is
+    # abandoned; a locked one, or one made a moment ago, is kept
+    with atomic_write_path(str(tmp_path / "x.png")) as tmp:
+        space = temporary_name(tmp)[3]
+    other = "%08x" % ((int(space, 16) + 1) % 2 ** 32)
+    made = {}
+    for key in ("old", "locked", "young"):
+        path = tmp_path / (".fig~%d-5-%s-%s.png" % (os.getpid(), other, key.ljust(8, "a")))
+        path.write_bytes(b"x")
+        if key != "young":
+            os.utime(path, (time.time() - 60, time.time() - 60))
+        made[key] = path
+    folder = tmp_path / (".checkpoint_2~7-5-%s-abcdefgh" % other)
+    folder.mkdir()
+    os.utime(folder, (time.time() - 60, time.time() - 60))
+    with open(made["locked"], "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert h.remove_stale_temporaries(str(tmp_path)) == 2
+    assert names(tmp_path) == sorted([made["locked"].name, made["young"].name, "x.png"])
+
+
+def test_stale_temporaries_of_any_target_in_a_folder_and_its_subfolders(tmp_path):
+    sub = tmp_path / "epoch_1"
+    sub.mkdir()
+    deeper = sub / "deeper"
+    deeper.mkdir()
+    in_child(enter_and_die, str(tmp_path / "a.pt"), "file")
+    in_child(enter_and_die, str(tmp_path / "checkpoint_2"), "folder")
+    in_child(enter_and_die, str(sub / "best_model.pt"), "file")
+    in_child(enter_and_die, str(deeper / "b.pt"), "file")  # two levels down: not looked at
+    live = h.temporary_directory(str(tmp_path), "checkpoint_3")  # this process's own
+    kept = [".hidden", "notes.tmp", ".a~1-2.pt", ".b~1-2-3-4.pt"]  # no writer's token
+    for name in kept:
+        (tmp_path / name).write_bytes(b"x")
+    assert h.remove_stale_temporaries(str(tmp_path)) == 3
+    assert names(tmp_path) == sorted(kept + [os.path.basename(live), "epoch_1"])
+    assert names(sub) == ["deeper"] and len(names(deeper)) == 1
+    assert h.remove_stale_temporaries(str(tmp_path / "missing")) == 0

@@ -63,6 +63,36 @@ def test_format_follows_the_name_and_nothing_else_is_left(P, tmp_path, save, nam
     assert names(tmp_path) == [name]
 
 
+@pytest.mark.parametrize("save, given, written", [
+    (save, given, written)
+    for given, written in [("raster", "raster.png"), ("raster.", "raster.png"), (".hidden", ".hidden.png")]
+    for save in (save_raster, save_matrix)
+] + [(save_raster, pathlib.Path("raster"), "raster.png")])  # plot_confusion_matrix takes a str only
+def test_a_name_without_extension_is_saved_as_savefig_saves_it(P, tmp_path, monkeypatch, save, given, written):
+    # savefig(name) writes name + ".png" (the default format) and leaves a file of the bare
+    # name alone; the user's file named "raster" is not touched
+    monkeypatch.chdir(tmp_path)
+    bare = str(given).rstrip(".")
+    pathlib.Path(bare).write_bytes(b"user data")
+    save(P, given)
+    assert pathlib.Path(bare).read_bytes() == b"user data"
+    assert pathlib.Path(written).read_bytes().startswith(b"\x89PNG")
+    assert names(tmp_path) == sorted([bare, written])
+
+
+def test_a_name_without_extension_takes_the_default_format(P, tmp_path, monkeypatch):
+    import matplotlib
+    monkeypatch.setitem(matplotlib.rcParams, "savefig.format", "pdf")
+    save_raster(P, str(tmp_path / "raster"))
+    assert (tmp_path / "raster.pdf").read_bytes().startswith(b"%PDF") and names(tmp_path) == ["raster.pdf"]
+
+
+def test_a_bytes_name_is_written_as_given_in_the_default_format(P, tmp_path):
+    # as savefig does with a bytes name: no extension added, the format is the default one
+    save_raster(P, os.fsencode(str(tmp_path / "f.pdf")))
+    assert (tmp_path / "f.pdf").read_bytes().startswith(b"\x89PNG") and names(tmp_path) == ["f.pdf"]
+
+
 def test_raster_to_a_path_object_and_to_a_file_object(P, tmp_path):
     path = tmp_path / "r.png"
     assert save_raster(P, path) is path
@@ -125,3 +155,6 @@ def test_a_killed_figure_writer_leaves_the_previous_figure(P, tmp_path):
         # The same figure every time: any whole save gives the same bytes.
         assert pathlib.Path(target).read_bytes() == reference
         Image.open(target).load()
+    # the next good save removes what the killed writers left
+    save_raster(P, target, n=16)
+    assert names(tmp_path) == ["raster.png"]

@@ -7,7 +7,15 @@ namespace py = pybind11;
 
 namespace {
 
-const qalix::Name kPath("_path"), kTarget("_target"), kTemp("_temp");
+const qalix::Name kPath("_path"), kTarget("_target"), kTemp("_temp"), kFd("_fd");
+
+// The replacement that a manager entered holds: its target, temporary path and the
+// descriptor that holds the temporary's lock (taken back from the attributes).
+qalix::Replacement held_replacement(py::handle self) {
+  return qalix::Replacement{py::reinterpret_borrow<py::str>(qalix::get_attr(self, kTarget)),
+                            qalix::HeldTemporary(py::reinterpret_borrow<py::str>(qalix::get_attr(self, kTemp)),
+                                                 qalix::get_attr(self, kFd).cast<int>())};
+}
 
 }  // namespace
 
@@ -24,24 +32,29 @@ QALIX_MODULE(_files, m) {
             py::setattr(self, kPath, p);
             py::setattr(self, kTarget, py::none());
             py::setattr(self, kTemp, py::none());
+            py::setattr(self, kFd, py::int_(-1));
           })
       .def("__enter__(self)",
            [](py::handle self) -> py::object {
              if (!qalix::get_attr(self, kTemp).is_none())
                qalix::raise(PyExc_RuntimeError, "atomic_write_path blocks cannot be entered twice");
-             auto [target, temp] = qalix::begin_replacement(qalix::get_attr(self, kPath));
-             py::setattr(self, kTarget, target);
-             py::setattr(self, kTemp, temp);
+             qalix::Replacement r = qalix::begin_replacement(qalix::get_attr(self, kPath));
+             py::setattr(self, kTarget, r.target);
+             py::setattr(self, kTemp, r.temp.path());
+             py::str temp = r.temp.path();
+             py::setattr(self, kFd, py::int_(r.temp.detach()));
              return std::move(temp);
            })
       .def("__exit__(self, exc_type, exc_value, traceback)",
            [](py::handle self, py::handle exc_type, py::handle, py::handle) {
-             py::object temp = qalix::get_attr(self, kTemp);
-             if (temp.is_none()) return false;
+             if (qalix::get_attr(self, kTemp).is_none() || qalix::get_attr(self, kFd).cast<int>() < 0)
+               return false;
+             qalix::Replacement r = held_replacement(self);
+             py::setattr(self, kFd, py::int_(-1));  // the replacement owns the descriptor now
              if (exc_type.is_none())
-               qalix::finish_replacement(qalix::get_attr(self, kTarget), temp);
+               qalix::finish_replacement(r);
              else
-               qalix::abandon_replacement(temp);
+               qalix::abandon_replacement(r);
              return false;
            });
 
@@ -52,5 +65,7 @@ QALIX_MODULE(_files, m) {
              "the same extension.  When the block ends cleanly the file at `tmp` is synced to "
              "disk and renamed over `path` (replacing it) and the folder is synced; when it "
              "raises, `tmp` is removed, `path` is left as it was and the error propagates.  A "
-             "kill at any point leaves either the previous file or the whole new one at `path`.");
+             "kill at any point leaves either the previous file or the whole new one at `path`; "
+             "a later clean exit for the same `path` removes the temporary files that killed "
+             "writers left beside it.");
 }

@@ -58,20 +58,40 @@ py::list brand_palette(py::handle n, py::handle brand) {
 
 // ------------------------------------------------------------------ saving
 
-// Writes the figure at the module's dpi, transparent, with a tight box.  A file name (str,
-// bytes or path object) is replaced in one step through a temporary file of the same
-// extension beside it, so a failed or killed save leaves the previous file whole; any other
-// target (a file object) is handed to savefig as it is.
+// Writes the figure at the module's dpi, transparent, with a tight box, to the file that
+// Matplotlib's savefig(target) writes: a str or path-object name without an extension gets
+// "." and the default format's extension (savefig.format, "png") and that file is written,
+// a file of the bare name is left alone; a bytes name is written as it is, in the default
+// format.  The file is replaced in one step through a temporary file of the same extension
+// beside it, so a failed or killed save leaves the previous file whole; any other target (a
+// file object) is handed to savefig as it is.
 void save_figure(py::handle fig, py::handle target) {
-  auto save = [&](py::handle where) {
-    fig.attr("savefig")(where, "dpi"_a = global("dpi"), "transparent"_a = true, "bbox_inches"_a = "tight",
-                        "pad_inches"_a = 0.05);
+  auto save = [&](py::handle where, py::handle format) {
+    py::dict kwargs;
+    kwargs["dpi"] = global("dpi");
+    kwargs["transparent"] = true;
+    kwargs["bbox_inches"] = "tight";
+    kwargs["pad_inches"] = 0.05;
+    if (!format.is_none()) kwargs["format"] = format;
+    qalix::checked(PyObject_Call(fig.attr("savefig").ptr(), py::make_tuple(where).ptr(), kwargs.ptr()));
   };
-  static py::object* path_like = new py::object(py::module_::import("os").attr("PathLike"));
-  if (PyUnicode_Check(target.ptr()) || PyBytes_Check(target.ptr()) || py::isinstance(target, *path_like))
-    qalix::write_path_atomically(target, save);
-  else
-    save(target);
+  py::module_ os = py::module_::import("os");
+  static py::object* path_like = new py::object(os.attr("PathLike"));
+  py::object name = py::reinterpret_borrow<py::object>(target);
+  if (py::isinstance(name, *path_like)) name = os.attr("fspath")(name);
+  if (PyUnicode_Check(name.ptr())) {
+    py::object ext = os.attr("path").attr("splitext")(name)[py::int_(1)];
+    if (py::len(ext) <= 1) {  // no extension, or a bare dot: savefig's default format
+      py::str format = fig.attr("canvas").attr("get_default_filetype")();
+      name = name.attr("rstrip")(".") + py::str(".") + format;
+    }
+    qalix::write_path_atomically(name, [&](py::handle temp) { save(temp, py::none()); });
+  } else if (PyBytes_Check(name.ptr())) {
+    py::object format = fig.attr("canvas").attr("get_default_filetype")();
+    qalix::write_path_atomically(name, [&](py::handle temp) { save(temp, format); });
+  } else {
+    save(target, py::none());
+  }
 }
 
 // ------------------------------------------------------------------ spike raster

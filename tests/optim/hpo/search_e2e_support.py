@@ -2,6 +2,7 @@
 spike task, a composite loss, an accuracy metric and a training function that notes where
 and how each trial ran before it calls the kit's standard one.  The tests ship this module
 to the workers by value (ray.cloudpickle.register_pickle_by_value)."""
+import contextlib
 import json
 import os
 import time
@@ -12,6 +13,7 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 from qalixsdk.layers import Z7v2Layer, Z7v2Synapse, net_setup
+from qalixsdk.loss.activity.activity_rate import activity_rate_target_mse_loss
 from qalixsdk.loss.population.population_objective import balanced_population_mse
 from qalixsdk.loss.weights.magnitude import weight_magnitude_loss
 from qalixsdk.optim.hpo.HyperSearch import train_one_trial
@@ -46,6 +48,10 @@ class Net(nn.Module):
 
 
 def build_model(cfg):
+    """The network; with a "seed" setting, everything the trial draws from PyTorch's generator
+    from here on (initial weights, mismatch, shuffles) follows from its configuration."""
+    if cfg.get("seed") is not None:
+        torch.manual_seed(cfg["seed"])
     return Net(hidden=cfg.get("hidden", 8))
 
 
@@ -70,10 +76,17 @@ def population_term(spk_out, y, config):
     return balanced_population_mse(spk_out, y, **config)
 
 
+def activity_term(spikes_list, config):
+    return activity_rate_target_mse_loss(spikes_list, **config)
+
+
 def build_main_loss(params):
+    # the activity term reaches the first layer's weights in every batch (at the sharpness the
+    # tempering starts with, the output layer's membranes give no gradient at first)
     return (CompositeLoss()
             .add_loss_term("population", population_term,
                            config=dict(num_classes=2, neurons_per_class=1, correct_rate=0.5, incorrect_rate=0.05))
+            .add_loss_term("activity", activity_term, config=dict(offsets=[0.2, 0.2], multipliers=[1.0, 1.0]))
             .add_loss_term("magnitude", weight_magnitude_loss, weight=params.get("magnitude_weight", 0.1)))
 
 
@@ -105,9 +118,10 @@ def record_and_train(ctx):
     return train_one_trial(ctx)
 
 
-def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=None):
+def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=None, seed=None):
     """The search of the end-to-end tests: Z7v2 network, composite loss, accuracy metric,
-    surrogate ramp and sign tempering, on the CPU; `lr` replaces the learning rate's space."""
+    surrogate ramp and sign tempering, on the CPU; `lr` replaces the learning rate's space,
+    `seed` (a value or a space) makes each trial follow from its configuration."""
     search = hpo.HyperSearch(build_model, build_data, record_and_train,
                              loss_builders={"main": build_main_loss}, metric_builders={"acc": build_accuracy},
                              experiment_name=name, storage_path=storage)
@@ -119,7 +133,57 @@ def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=No
      .set_resources(cpu=1)
      .set_num_samples(samples)
      .set_memory_guard(min_trial_memory_bytes=64 * 1024 * 1024))
+    if seed is not None:
+        search.bind_model_param("seed", seed)
     return search
+
+
+class FakeCheckpoint:
+    """Ray Tune's checkpoint class, as far as the training loop uses it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    @classmethod
+    def from_directory(cls, path):
+        return cls(path)
+
+    def as_directory(self):
+        return contextlib.nullcontext(self.path)
+
+
+def unpaused_trial_states(config, workdir):
+    """Runs the trial of `config` as the search's trials run, without Ray's session and never
+    paused, in `workdir`; returns the model state of its trial state after every epoch, by
+    epoch.  Meant to run as a Ray task, in a worker set up as the trials' are."""
+    from ray import tune
+    import qalixsdk.optim.hpo.HyperSearch as hpo
+
+    states = {}
+
+    def report(metrics, checkpoint=None):
+        path = os.path.join(checkpoint.path, "trial_state.pt")
+        states[metrics["epoch"]] = torch.load(path, weights_only=True)["model_state_dict"]
+
+    fakes = {"report": report, "get_checkpoint": lambda: None, "Checkpoint": FakeCheckpoint,
+             "get_context": lambda: type("Context", (), {"get_trial_id": lambda self: "unpaused"})()}
+    saved = {name: getattr(tune, name) for name in fakes}
+    here = os.getcwd()
+    os.makedirs(workdir, exist_ok=True)
+    os.chdir(workdir)
+    try:
+        for name, fake in fakes.items():
+            setattr(tune, name, fake)
+        hpo._run_hpo_trial(dict(config), {
+            "model_builder": build_model, "dataset_builder": build_data,
+            "loss_builders": {"main": build_main_loss}, "metric_builders": {"acc": build_accuracy},
+            "optimizer_builder": None, "scheduler_builder": None, "metric": "val_loss", "mode": "min",
+            "train_fn": train_one_trial})
+    finally:
+        for name, value in saved.items():
+            setattr(tune, name, value)
+        os.chdir(here)
+    return states
 
 
 def notes(record_dir):

@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+import ray
 import torch
 from ray import cloudpickle, tune
 
@@ -81,15 +82,18 @@ def checkpoint_files(result):
 ])
 def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
     # max_t 4, reduction factor 2: the second bracket holds trials 4 to 6 with a first rung at
-    # epoch 2; with two slots, two of them pause there and at least one goes on later
+    # epoch 2; with two slots, two of them pause there and at least one goes on later.  The
+    # trials run under sign tempering and with a shuffled training loader, each from a seed
+    # of its configuration
     search = e2e.make_search(HS, tune, dirs["results"], dirs["notes"], "hyperband", epochs=4, samples=6 if lr is None else 3,
-                             lr=lr)
+                             lr=lr, seed=tune.randint(0, 10 ** 6))
     search.set_tune_scheduler_config({"name": "hyperband", "reduction_factor": 2})
     results = search.run(dirs["data"])
     assert results.errors == [] and len(results) == 6
     notes = e2e.notes(dirs["notes"])
     assert any(run["resumed_from"] is not None for runs in notes.values() for run in runs[1:])
     assert max(result.metrics["epoch"] for result in results) == 4
+    compared = []
     for result in results:
         frame = result.metrics_dataframe
         epochs = [int(e) for e in frame["epoch"]]
@@ -129,6 +133,27 @@ def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
             assert os.listdir(os.path.join(trial_dir, "epoch_%d" % e)) == ["best_model.pt"]
             saved = torch.load(os.path.join(trial_dir, "epoch_%d" % e, "best_model.pt"), weights_only=True)
             assert saved["epoch"] == e and saved["best_selected_metric"] == kept[e]["trial_state.pt"]["best_selected_metric"]
+        after = [e for e in kept if resumed and e > resumed[0]]
+        if after:
+            compared.append((result.metrics["trial_id"], result.config, kept, after))
+    # a resumed trial's weights after every epoch it trained after a resume, to the last one
+    # kept, are those of the same configuration run without a pause (in Ray workers set up as
+    # the trials' are), bit for bit: the trial state holds the latents of the tempered weights
+    # and the random states
+    assert compared
+    unpaused_runs = ray.get([ray.remote(num_cpus=1)(e2e.unpaused_trial_states).remote(
+        config, os.path.join(os.path.dirname(dirs["notes"]), "unpaused", trial_id))
+        for trial_id, config, _, _ in compared])
+    latents = "syn1.parametrizations.weight.0.theta_m"
+    for (trial_id, _, kept, after), unpaused in zip(compared, unpaused_runs):
+        assert sorted(unpaused) == [1, 2, 3, 4]
+        assert not torch.equal(unpaused[1][latents], unpaused[4][latents])  # the trial does learn
+        for e in after:
+            state = kept[e]["trial_state.pt"]["model_state_dict"]
+            assert latents in state and "syn1.weight" not in state
+            assert list(state) == list(unpaused[e])
+            for key, value in unpaused[e].items():
+                assert torch.equal(state[key], value), (trial_id, e, key)
 
 
 def test_a_failed_trial_never_leaves_the_search_waiting(ray_runtime, dirs):

@@ -3,11 +3,15 @@ function: settings checks, stop decisions, the ten-entry best model, the checkpo
 Ray Tune in every epoch, files written whole and never replaced, and trials resumed from Ray's
 checkpoints."""
 import math
+import multiprocessing
 import os
 import shutil
 
 import pytest
 import torch
+
+import helpers_demo
+from qalixsdk.utils._files import atomic_write_path
 
 from hpo_support import HS
 from trial_support import FakeCheckpoint, Paused, Probe, Scripted, batches, make_ctx, session  # noqa: F401
@@ -38,7 +42,7 @@ def scripted_ctx(values, epochs=None, **changes):
 
 STATE_KEYS = ["epoch", "model_state_dict", "optimizer_state_dict", "scheduler_state_dict",
               "surrogate_scheduler_state_dict", "sign_annealer_state", "best_selected_metric", "best_epoch",
-              "best_model_dir", "early_stop_best", "early_stop_bad_epochs"]
+              "best_model_dir", "early_stop_best", "early_stop_bad_epochs", "rng_state"]
 BASE = os.path.join("checkpoints", "trial_t")
 
 
@@ -213,6 +217,16 @@ def test_checkpoint_entries(session):
             e, e, e, "epoch_%d" % e)
         assert (state["early_stop_best"], state["early_stop_bad_epochs"]) == (
             report["early_stop_best_metric"], report["early_stop_bad_epochs"])
+        # the random states after the epoch (lists of batches have no generator of their own)
+        rng = state["rng_state"]
+        assert list(rng) == ["torch", "torch_cuda", "numpy", "python", "loaders"]
+        assert rng["torch"].dtype == torch.uint8 and rng["torch_cuda"] == []
+        assert list(rng["numpy"]) == ["bit_generator", "key", "pos", "has_gauss", "cached_gaussian"]
+        assert rng["numpy"]["bit_generator"] == "MT19937" and len(rng["numpy"]["key"]) == 624
+        assert rng["python"][0] == 3 and len(rng["python"][1]) == 625
+        assert rng["loaders"] == {"train": [], "val": []}
+    assert torch.equal(trial_states[1]["rng_state"]["torch"], torch.get_rng_state())
+    assert np.random.get_state()[1].tolist() == trial_states[1]["rng_state"]["numpy"]["key"]
     plain = load(os.path.join(BASE, "epoch_1", "best_model.pt"))
     assert plain["sign_annealer_state"]["current_alpha"] == 2.0
     # the modules' versions, which loading a state dict reads, are kept
@@ -315,20 +329,36 @@ def test_existing_files_are_never_replaced(session):
     assert load(os.path.join(BASE, "epoch_2_1", "best_model.pt"))["epoch"] == 2
 
 
-def test_stale_temporaries_are_removed(session):
-    stale = ["epoch_1/.best_model.pt.k2j3.tmp", ".epoch_3.a1b2.tmp/best_model.pt",
-             ".checkpoint_2.x9y8.tmp/trial_state.pt"]
-    kept = ["epoch_1/best_model.pt", "epoch_1/.keep", "notes.tmp", ".hidden"]
-    for path in stale + kept:
-        os.makedirs(os.path.dirname(os.path.join(BASE, path)), exist_ok=True)
+def die_writing(path, kind):
+    """Child: starts writing a temporary for `path` and dies before it takes its name."""
+    if kind == "file":
+        atomic_write_path(path).__enter__()
+    else:
+        helpers_demo.temporary_directory(os.path.dirname(path), os.path.basename(path))
+    os._exit(0)
+
+
+def test_temporaries_of_killed_writers_are_removed(session):
+    # what writers of an earlier run of the trial left when they were killed; a temporary of
+    # a writer that is alive (here this very process) stays, as do names of no writer
+    ctx = multiprocessing.get_context("fork")
+    os.makedirs(os.path.join(BASE, "epoch_1"))
+    for path, kind in [("epoch_1/best_model.pt", "file"), ("epoch_3", "folder"), ("checkpoint_2", "folder")]:
+        child = ctx.Process(target=die_writing, args=(os.path.join(BASE, path), kind))
+        child.start()
+        child.join()
+    live = helpers_demo.temporary_directory(BASE, "checkpoint_9")
+    kept = ["epoch_1/.keep", "notes.tmp", ".hidden", ".epoch_3.a1b2.tmp"]
+    for path in kept:
         with open(os.path.join(BASE, path), "wb") as f:
             f.write(b"left by a kill")
+    assert len(os.listdir(BASE)) == 7 and len(os.listdir(os.path.join(BASE, "epoch_1"))) == 2
     HS.train_one_trial(make_ctx(trainer_config={"epochs": 1}))
-    for path in stale:
-        assert not os.path.exists(os.path.join(BASE, path.split("/")[0] if path.startswith(".") else path))
     for path in kept:
         assert read(os.path.join(BASE, path)) == b"left by a kill"
-    assert sorted(os.listdir(BASE)) == [".hidden", "epoch_1", "epoch_1_1", "notes.tmp"]
+    assert sorted(os.listdir(BASE)) == sorted([".epoch_3.a1b2.tmp", ".hidden", os.path.basename(live), "epoch_1",
+                                               "epoch_1_1", "notes.tmp"])
+    assert os.listdir(os.path.join(BASE, "epoch_1")) == [".keep"]
 
 
 class Loaded(Probe):

@@ -1,6 +1,5 @@
 """Shared pieces of the trial-runner tests: fakes of Ray Tune's trial session, small models,
 a scripted metric and a TrialContext maker."""
-import contextlib
 import os
 import shutil
 from types import SimpleNamespace
@@ -11,24 +10,11 @@ from ray import tune
 from torch import nn
 
 from hpo_support import HS
+from search_e2e_support import FakeCheckpoint  # noqa: F401  (also the tests' fake)
 from qalixsdk.layers import lif as lif_module
 from qalixsdk.layers import net_setup
 from qalixsdk.optim.hpo.loss_composer import LossOutput
 from qalixsdk.surrogate import fast_sigmoid
-
-
-class FakeCheckpoint:
-    """Ray Tune's checkpoint class, as far as the training loop uses it."""
-
-    def __init__(self, path):
-        self.path = path
-
-    @classmethod
-    def from_directory(cls, path):
-        return cls(path)
-
-    def as_directory(self):
-        return contextlib.nullcontext(self.path)
 
 
 class Paused(Exception):

@@ -3,6 +3,7 @@
 // regression target check).
 #include "datagen.h"
 
+#include "qalix/flow.h"
 #include "qalix/native.h"
 
 namespace py = pybind11;
@@ -37,6 +38,60 @@ py::list sorted_entries(py::handle folder) {
 
 bool is_wav_name(py::handle name) {
   return qalix::truth(name.attr("lower")().attr("endswith")(".wav"));
+}
+
+// The globals that the object pickle of a torch file in the legacy (non-zip) format names,
+// read from its opcodes without running anything: the file holds the pickles of the magic
+// number, the format version and the system information, then that of the object.  Names
+// the weights-only loader allows are left out, as for the zip format.
+py::list legacy_unsafe_globals(py::handle file) {
+  py::object genops = py::module_::import("pickletools").attr("genops");
+  py::set names;
+  py::object f = builtin("open")(file, "rb");
+  qalix::with_finally(
+      [&] {
+        for (int i = 0; i < 3; ++i)
+          for (py::handle item : genops(f)) (void)item;
+        // what the opcodes before a STACK_GLOBAL pushed: strings, or None for anything else
+        std::vector<py::object> pushed;
+        py::dict memo;
+        auto top = [&]() -> py::object { return pushed.empty() ? py::object(py::none()) : pushed.back(); };
+        for (py::handle item : genops(f)) {
+          const std::vector<py::object> op = qalix::unpack(item, 3);
+          const std::string name = op[0].attr("name").cast<std::string>();
+          if (name == "GLOBAL" || name == "INST") {
+            names.add(py::str(".").attr("join")(op[1].attr("split")(" ", 1)));
+            pushed.push_back(py::none());
+          } else if (name == "STACK_GLOBAL") {
+            if (pushed.size() >= 2 && PyUnicode_Check(pushed[pushed.size() - 2].ptr()) &&
+                PyUnicode_Check(pushed.back().ptr()))
+              names.add(py::str(pushed[pushed.size() - 2]) + py::str(".") + py::str(pushed.back()));
+            pushed.push_back(py::none());
+          } else if (name.find("UNICODE") != std::string::npos || name.find("STRING") != std::string::npos) {
+            pushed.push_back(op[1]);
+          } else if (name == "GET" || name == "BINGET" || name == "LONG_BINGET") {
+            pushed.push_back(memo.attr("get")(op[1]));
+          } else if (name == "MEMOIZE") {
+            memo[py::int_(py::len(memo))] = top();
+          } else if (name == "PUT" || name == "BINPUT" || name == "LONG_BINPUT") {
+            memo[op[1]] = top();
+          } else if (name != "FRAME" && name != "PROTO" && name != "STOP") {
+            pushed.push_back(py::none());
+          }
+        }
+      },
+      [&] { f.attr("close")(); });
+  py::object allowed = py::module_::import("torch._weights_only_unpickler");
+  py::set safe;
+  for (const char* table : {"_get_allowed_globals", "_get_user_allowed_globals"}) {
+    py::object get = qalix::getattr_or_null(allowed, py::str(table));
+    if (get)
+      for (py::handle key : get()) safe.add(key);
+  }
+  py::list out;
+  for (py::handle n : names)
+    if (!safe.contains(n)) out.append(n);
+  return out;
 }
 
 }  // namespace
@@ -107,11 +162,15 @@ py::object load_target(py::handle target_folder, py::handle stem) {
   } catch (py::error_already_set& e) {
     // Refused by the weights-only loader: the file holds objects of other kinds (a NumPy
     // array, an instance of a user class).  Their globals are read from the pickle without
-    // running it; a file that is no checkpoint at all keeps the loader's own error.
+    // running it, in either format torch.save writes; a file that is no checkpoint at all
+    // keeps the loader's own error.
     if (!e.matches(py::module_::import("pickle").attr("UnpicklingError"))) throw;
     py::object found;
     try {
-      found = torch.attr("serialization").attr("get_unsafe_globals_in_checkpoint")(file);
+      if (qalix::truth(py::module_::import("zipfile").attr("is_zipfile")(file)))
+        found = torch.attr("serialization").attr("get_unsafe_globals_in_checkpoint")(file);
+      else
+        found = legacy_unsafe_globals(file);
     } catch (py::error_already_set&) {
       throw e;
     }

@@ -410,8 +410,9 @@ QALIX_MODULE(HyperSearch, m) {
              "epoch, reports averaged losses, metrics and layer statistics to Ray Tune, writes "
              "the best model to checkpoint_dir/epoch_<e>/best_model.pt in improving epochs and "
              "stops early by the 'early_stop' settings.  Every report carries a checkpoint "
-             "holding the trial's state after the epoch (trial_state.pt) and the best model so "
-             "far (best_model.pt); a trial that Ray Tune resumes from one continues with the "
-             "next epoch.  Returns "
+             "holding the trial's state after the epoch (trial_state.pt: the model as it is "
+             "trained, the optimizer, schedules, selection and early-stop state and the random "
+             "states) and the best model so far (best_model.pt); a trial that Ray Tune resumes "
+             "from one continues with the next epoch as it would have without the pause.  Returns "
              "{'best_selected_metric', 'last_val_loss', validation metric averages}.");
 }

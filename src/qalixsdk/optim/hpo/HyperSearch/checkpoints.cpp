@@ -123,12 +123,13 @@ constexpr const char* kTrialStateFile = "trial_state.pt";
 constexpr const char* kTrialStateKeys[] = {
     "epoch", "model_state_dict", "optimizer_state_dict", "scheduler_state_dict",
     "surrogate_scheduler_state_dict", "sign_annealer_state", "best_selected_metric", "best_epoch",
-    "best_model_dir", "early_stop_best", "early_stop_bad_epochs"};
+    "best_model_dir", "early_stop_best", "early_stop_bad_epochs", "rng_state"};
 
 // A trial that Ray Tune paused (or restarts after a failure) receives the checkpoint of the
-// last epoch it reported: the state of the model, optimizer, schedulers and schedules, the
-// best value and the early-stop state at the end of that epoch are restored, and training
-// goes on with the next epoch.  Returns the first epoch to run.
+// last epoch it reported: the state of the model (as the optimizer trains it), optimizer,
+// schedulers and schedules, the best value, the early-stop state and the random states at
+// the end of that epoch are restored, and training goes on with the next epoch, as it would
+// have gone on without the pause.  Returns the first epoch to run.
 int64_t TrialTraining::resume(EarlyStop& early_stop) {
   py::object checkpoint = tune_.attr("get_checkpoint")();
   if (checkpoint.is_none()) return 1;
@@ -140,14 +141,14 @@ int64_t TrialTraining::resume(EarlyStop& early_stop) {
     if (!qalix::truth(exists(state_path)))
       qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds no " +
                                            kTrialStateFile + ": the trial cannot continue from it.");
-    py::object state = load(state_path);
+    py::object state = load_checkpoint_file(state_path);
     for (const char* key : kTrialStateKeys)
       if (!py::isinstance<py::dict>(state) || !contains(state, py::str(key)))
         qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds a " +
                                              kTrialStateFile + " without '" + key +
                                              "': the trial cannot continue from it.");
-    // The tempered weights are saved in their constrained form; the latent state rebuilt
-    // from them on loading depends on the sharpness, so the saved one is set first.
+    // The saved sharpness first (the parametrizations' own sharpness buffers, which the
+    // state holds, then agree with it).
     py::object saved = state["sign_annealer_state"];
     if (!tempering_.is_none() && !saved.is_none())
       tempering_.attr("set_alpha_all")(model_, saved["current_alpha"]);
@@ -162,13 +163,16 @@ int64_t TrialTraining::resume(EarlyStop& early_stop) {
     early_stop.bad_epochs = py::int_(state["early_stop_bad_epochs"]).cast<int64_t>();
     next = py::int_(state["epoch"]).cast<int64_t>() + 1;
     restore_best_directory(dir, state["best_epoch"], state["best_model_dir"]);
+    // last: from here on the trial draws what it would have drawn without the pause
+    restore_random_states(state["rng_state"]);
   });
   return next;
 }
 
 // The epoch directory of the best model so far, which later checkpoints carry: the one of
-// this trial's folder when it holds the file, else (a trial resumed on another machine) a
-// new one made from the checkpoint's copy.
+// this trial's folder when it holds the file whole (byte for byte the checkpoint's copy),
+// that folder with its file put back from the checkpoint's copy when it holds a damaged one,
+// else (a trial resumed on another machine) a new one made from the checkpoint's copy.
 void TrialTraining::restore_best_directory(py::handle dir, py::handle best_epoch, py::handle name) {
   best_dir_ = py::none();
   if (best_epoch.is_none() || name.is_none()) return;
@@ -176,24 +180,152 @@ void TrialTraining::restore_best_directory(py::handle dir, py::handle best_epoch
   py::object exists = os_.attr("path").attr("exists");
   best_epoch_ = py::reinterpret_borrow<py::object>(best_epoch).cast<int64_t>();
   py::object local = join(checkpoint_dir_, name);
-  if (qalix::truth(exists(join(local, kBestModelFile)))) {
+  py::object local_file = join(local, kBestModelFile);
+  py::object carried = join(dir, kBestModelFile);
+  const bool has_carried = qalix::truth(exists(carried));
+  py::object copy = py::module_::import("shutil").attr("copyfileobj");
+  auto copy_carried = [&](py::handle file) {
+    py::object source = py::module_::import("builtins").attr("open")(carried, "rb");
+    qalix::with_finally([&] { copy(source, file); }, [&] { source.attr("close")(); });
+  };
+  if (qalix::truth(exists(local_file))) {
+    if (!has_carried) {
+      load_checkpoint_file(local_file);  // nothing to compare it with: it must load
+    } else if (!qalix::truth(py::module_::import("filecmp").attr("cmp")(local_file, carried,
+                                                                        py::arg("shallow") = false))) {
+      load_checkpoint_file(carried);
+      qalix::write_file_atomically(local_file, copy_carried);
+    }
     best_dir_ = local;
     return;
   }
-  py::object carried = join(dir, kBestModelFile);
-  if (!qalix::truth(exists(carried)))
+  if (!has_carried)
     qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds no " +
                                          kBestModelFile + " of epoch " + qalix::str(best_epoch) +
                                          ": the trial cannot continue from it.");
-  py::object copy = py::module_::import("shutil").attr("copyfileobj");
-  best_dir_ = new_epoch_directory(best_epoch_, [&](py::handle file) {
-    py::object source = py::module_::import("builtins").attr("open")(carried, "rb");
-    qalix::with_finally([&] { copy(source, file); }, [&] { source.attr("close")(); });
-  });
+  load_checkpoint_file(carried);
+  best_dir_ = new_epoch_directory(best_epoch_, copy_carried);
 }
 
 py::object TrialTraining::load(py::handle path) const {
   return torch_.attr("load")(path, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+}
+
+// A file of a checkpoint, loaded; one that does not load (empty, cut short, overwritten)
+// raises RuntimeError naming it, chained to the loader's error.
+py::object TrialTraining::load_checkpoint_file(py::handle path) const {
+  try {
+    return load(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string cause = qalix::str(e.type().attr("__name__"));
+    const std::string text = qalix::str(e.value());
+    if (!text.empty()) cause += ": " + text;
+    qalix::raise_from(e, PyExc_RuntimeError,
+                      "The checkpoint file '" + qalix::str(path) + "' is damaged and cannot be loaded (" + cause +
+                          "): the trial cannot continue from it.");
+  }
+}
+
+// ---------------------------------------------------------------------- random states
+
+// The torch.Generator objects a loader draws from itself: its own generator and its
+// sampler's, each once.
+py::list TrialTraining::loader_generators(py::handle loader) const {
+  py::list out;
+  py::object generator_type = torch_.attr("Generator");
+  auto add = [&](py::object candidate) {
+    if (!candidate || !py::isinstance(candidate, generator_type)) return;
+    for (py::handle known : out)
+      if (known.is(candidate)) return;
+    out.append(candidate);
+  };
+  add(qalix::getattr_or_null(loader, py::str("generator")));
+  for (const char* holder : {"sampler", "batch_sampler"}) {
+    py::object sampler = qalix::getattr_or_null(loader, py::str(holder));
+    if (!sampler || sampler.is_none()) continue;
+    add(qalix::getattr_or_null(sampler, py::str("generator")));
+    py::object inner = qalix::getattr_or_null(sampler, py::str("sampler"));
+    if (inner && !inner.is_none()) add(qalix::getattr_or_null(inner, py::str("generator")));
+  }
+  return out;
+}
+
+// The random states the trial draws from: PyTorch's (and, once CUDA is in use, every GPU's),
+// NumPy's and Python's global generators and the loaders' own generators.
+py::dict TrialTraining::random_states() const {
+  py::dict out;
+  out["torch"] = torch_.attr("get_rng_state")();
+  py::object cuda = torch_.attr("cuda");
+  out["torch_cuda"] = qalix::truth(cuda.attr("is_initialized")()) ? py::object(cuda.attr("get_rng_state_all")())
+                                                                  : py::object(py::list());
+  const std::vector<py::object> np_state = qalix::unpack(py::module_::import("numpy").attr("random").attr("get_state")(), 5);
+  py::dict numpy;
+  numpy["bit_generator"] = np_state[0];
+  numpy["key"] = np_state[1].attr("tolist")();
+  numpy["pos"] = np_state[2];
+  numpy["has_gauss"] = np_state[3];
+  numpy["cached_gaussian"] = np_state[4];
+  out["numpy"] = numpy;
+  out["python"] = py::module_::import("random").attr("getstate")();
+  py::dict loaders;
+  for (const auto& [key, loader] : {std::pair<const char*, py::handle>{"train", train_loader_}, {"val", val_loader_}}) {
+    py::list states;
+    for (py::handle g : loader_generators(loader)) states.append(g.attr("get_state")());
+    loaders[key] = states;
+  }
+  out["loaders"] = loaders;
+  return out;
+}
+
+void TrialTraining::restore_random_states(py::handle saved) const {
+  torch_.attr("set_rng_state")(saved["torch"]);
+  py::list cuda_states = saved["torch_cuda"];
+  py::object cuda = torch_.attr("cuda");
+  if (py::len(cuda_states) > 0 && qalix::truth(cuda.attr("is_available")())) {
+    const size_t devices = std::min(py::len(cuda_states), cuda.attr("device_count")().cast<size_t>());
+    for (size_t i = 0; i < devices; ++i) cuda.attr("set_rng_state")(cuda_states[i], i);
+  }
+  py::module_ np = py::module_::import("numpy");
+  py::handle numpy = saved["numpy"];
+  np.attr("random").attr("set_state")(py::make_tuple(
+      numpy["bit_generator"], np.attr("array")(numpy["key"], py::arg("dtype") = np.attr("uint32")), numpy["pos"],
+      numpy["has_gauss"], numpy["cached_gaussian"]));
+  const std::vector<py::object> python = qalix::unpack(saved["python"], 3);
+  py::module_::import("random").attr("setstate")(py::make_tuple(python[0], py::tuple(python[1]), python[2]));
+  for (const auto& [key, loader] : {std::pair<const char*, py::handle>{"train", train_loader_}, {"val", val_loader_}}) {
+    py::list generators = loader_generators(loader);
+    py::list states = saved["loaders"][key];
+    for (size_t i = 0; i < std::min(py::len(generators), py::len(states)); ++i)
+      generators[i].attr("set_state")(states[i]);
+  }
+}
+
+// The model's state as the optimizer trains it.  A state-dict hook may give a parametrized
+// tensor in another form (sign tempering gives the constrained weight, from which the
+// latents it was computed from cannot be rebuilt exactly); every parametrized tensor is
+// stored here as its parametrizations hold it, under the keys PyTorch gives them.
+py::object TrialTraining::trained_state_dict() const {
+  py::object state = model_.attr("state_dict")();
+  py::object parametrize = py::module_::import("torch.nn.utils.parametrize");
+  for (py::handle item : model_.attr("named_modules")()) {
+    const std::vector<py::object> pair = qalix::unpack(item, 2);
+    if (!qalix::truth(parametrize.attr("is_parametrized")(pair[1]))) continue;
+    const std::string module_name = qalix::str(pair[0]);
+    const std::string dotted = module_name.empty() ? "" : module_name + ".";
+    py::object lists = pair[1].attr("parametrizations");
+    for (py::handle tensor_name : lists.attr("keys")()) {
+      const std::string plain_key = dotted + qalix::str(tensor_name);
+      if (contains(state, py::str(plain_key)) && PyObject_DelItem(state.ptr(), py::str(plain_key).ptr()) < 0)
+        throw py::error_already_set();
+      const std::string prefix = dotted + "parametrizations." + qalix::str(tensor_name) + ".";
+      for (py::handle entry : lists[tensor_name].attr("state_dict")().attr("items")()) {
+        const std::vector<py::object> kv = qalix::unpack(entry, 2);
+        state[py::str(prefix + qalix::str(kv[0]))] = kv[1];
+      }
+    }
+  }
+  return state;
 }
 
 py::dict TrialTraining::sign_annealer_state(py::handle sign_alpha) const {
@@ -205,9 +337,10 @@ py::dict TrialTraining::sign_annealer_state(py::handle sign_alpha) const {
   return sign;
 }
 
-// The state of the network, the optimizer and the schedules under the checkpoint keys.
-void TrialTraining::put_states(py::dict& out, py::handle sign_alpha) const {
-  out["model_state_dict"] = model_.attr("state_dict")();
+// The state of the network (its state dict, or with `trained` its state as the optimizer
+// trains it), the optimizer and the schedules under the checkpoint keys.
+void TrialTraining::put_states(py::dict& out, py::handle sign_alpha, bool trained) const {
+  out["model_state_dict"] = trained ? trained_state_dict() : model_.attr("state_dict")();
   out["optimizer_state_dict"] = optimizer_.attr("state_dict")();
   out["scheduler_state_dict"] = scheduler_.is_none() ? py::none() : scheduler_.attr("state_dict")();
   out["surrogate_scheduler_state_dict"] = ramp_.is_none() ? py::none() : ramp_.attr("state_dict")();
@@ -242,7 +375,7 @@ py::object TrialTraining::new_epoch_directory(int64_t e, const std::function<voi
 // after the epoch's passes and before the learning-rate scheduler steps.
 void TrialTraining::save_best_model(int64_t e, py::handle sign_alpha) {
   py::dict state;
-  put_states(state, sign_alpha);
+  put_states(state, sign_alpha, false);
   state["best_selected_metric"] = best_;
   state["selection_metric"] = ctx_.attr("selection_metric");
   state["selection_mode"] = ctx_.attr("selection_mode");
@@ -263,15 +396,16 @@ void TrialTraining::report_with_checkpoint(int64_t e, py::handle report, py::han
   const bool has_best = !best_dir_.is_none();
   py::dict state;
   state["epoch"] = e;
-  put_states(state, sign_alpha);
+  put_states(state, sign_alpha, true);  // the model as it is trained, not the best model's plain form
   state["best_selected_metric"] = best_;
   state["best_epoch"] = has_best ? py::object(py::int_(best_epoch_)) : py::object(py::none());
   state["best_model_dir"] = has_best ? os_.attr("path").attr("basename")(best_dir_) : py::object(py::none());
   state["early_stop_best"] = early_stop.best;
   state["early_stop_bad_epochs"] = early_stop.bad_epochs;
+  state["rng_state"] = random_states();
   py::object join = os_.attr("path").attr("join");
-  py::object unit = os_.attr("path").attr("abspath")(
-      qalix::make_temporary_directory(checkpoint_dir_, "checkpoint_" + std::to_string(e)));
+  qalix::HeldTemporary held = qalix::make_temporary_directory(checkpoint_dir_, "checkpoint_" + std::to_string(e));
+  py::object unit = os_.attr("path").attr("abspath")(held.path());
   qalix::with_finally(
       [&] {
         if (has_best) link_or_copy(join(best_dir_, kBestModelFile), join(unit, kBestModelFile));

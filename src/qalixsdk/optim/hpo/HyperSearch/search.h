@@ -193,12 +193,17 @@ class TrialTraining {
   int64_t resume(EarlyStop& early_stop);
   void restore_best_directory(py::handle dir, py::handle best_epoch, py::handle name);
   py::object load(py::handle path) const;
+  py::object load_checkpoint_file(py::handle path) const;
+  py::list loader_generators(py::handle loader) const;
+  py::dict random_states() const;
+  void restore_random_states(py::handle saved) const;
+  py::object trained_state_dict() const;
   void epoch(int64_t e, EarlyStop& early_stop, bool& stop, py::object& last_val_loss,
              py::dict& last_val_metrics);
   void step_scheduler(py::handle val_loss);
   PassResult run_pass(py::handle loader, bool training);
   py::dict sign_annealer_state(py::handle sign_alpha) const;
-  void put_states(py::dict& out, py::handle sign_alpha) const;
+  void put_states(py::dict& out, py::handle sign_alpha, bool trained) const;
   std::function<void(py::handle)> saving(py::handle obj) const;
   py::object new_epoch_directory(int64_t e, const std::function<void(py::handle file)>& write);
   void save_best_model(int64_t e, py::handle sign_alpha);
