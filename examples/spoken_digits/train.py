@@ -436,13 +436,12 @@ def initialise(net, loader):
         else:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     if short:
-        bands = [b for b, _ in short]
-        print(f"  frontend: {plural(len(short), 'band')} {joined(str(b) for b in bands)} "
-              f"({joined(f'{HW_FREQS_MIREL[b]:,.0f}' for b in bands)} Hz) "
-              f"{plural(len(short), 'fires', 'fire')} in at most "
-              f"{joined(f'{100 * r:.1f}' for _, r in short)} % of the steps even at the largest gain, "
-              f"short of the {100 * FRONTEND_RATE:.0f} % target; {plural(len(short), 'its gain stays', 'their gains stay')} "
-              f"at the largest value")
+        bands, n = [b for b, _ in short], len(short)
+        print(f"  frontend: {plural(n, 'band')} {joined(str(b) for b in bands)} "
+              f"({joined(f'{HW_FREQS_MIREL[b]:,.0f}' for b in bands)} Hz) {plural(n, 'fires', 'fire')} "
+              f"in at most {joined(f'{100 * r:.1f}' for _, r in short)} % of the steps even at the "
+              f"largest gain, short of the {100 * FRONTEND_RATE:.0f} % target; "
+              f"{plural(n, 'its gain stays', 'their gains stay')} at the largest value")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # notes on a few dead neurons: training wakes them
         fluctuation_init(net, loader, xi_target=1.0, alpha=0.9, verbose=False)
