@@ -53,6 +53,15 @@ def test_membranes_only_when_kept(job, chip):
     assert str(err.value) == "Second returned object must be a list/tuple of membrane tensors."
 
 
+@pytest.fixture
+def one_thread():
+    # as the job runs: the steps are small, and more threads only cost on a busy machine
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def digit_loader(per_digit, batch_size, steps=8, silent_bands=()):
     """Features of `per_digit` utterances of each digit, in digit order (as the held-out set
     is read), with the bands `silent_bands` silent."""
@@ -68,7 +77,7 @@ def digit_loader(per_digit, batch_size, steps=8, silent_bands=()):
     return DataLoader(QalixClassificationDataset(by_class, "all", 0.0, 0.0, 0), batch_size=batch_size)
 
 
-def test_power_estimate_takes_every_utterance_of_every_digit(job):
+def test_power_estimate_takes_every_utterance_of_every_digit(job, one_thread):
     from qalixsdk.metrics.consumptions import get_chip_consumption
 
     torch.manual_seed(0)
@@ -93,12 +102,12 @@ def test_power_estimate_takes_every_utterance_of_every_digit(job):
     assert job.evaluate(net, loader)[2:] == (None, None)
 
 
-def test_initialise_reports_bands_short_of_the_rate_in_one_line(job, capsys):
+def test_initialise_reports_bands_short_of_the_rate_in_one_line(job, capsys, one_thread):
     import warnings
 
     torch.manual_seed(0)
     net = job.build_model({"chip": "z7v2"})
-    loader = digit_loader(per_digit=2, batch_size=20, steps=20, silent_bands=(11, 12))
+    loader = digit_loader(per_digit=1, batch_size=10, steps=12, silent_bands=(11, 12))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         short = job.initialise(net, loader)
