@@ -7,6 +7,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD ?= build/dev
 JOBS ?= $(shell nproc)
+# ccache rewrites the paths under the checkout relative to the build folder, so another
+# checkout (or build folder) at the same depth, build/dev say, is served from the cache.
 export CCACHE_DIR ?= $(HOME)/.cache/qalix-ccache
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)

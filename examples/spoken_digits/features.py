@@ -197,11 +197,16 @@ def _features_of(item):
     return _FILTERBANK(in_window(y, mode, item_rng(seed, mode, name), settings))
 
 
+def features_of_recordings(recordings, floor_percentile, span):
+    """Features [N, T, F] of recordings read by read_recording, as the network is given them."""
+    fb = make_filterbank()
+    x = torch.stack([torch.from_numpy(fb(in_window(y, "clean", None))) for y in recordings])
+    return normalise(x, floor_percentile, span).transpose(1, 2).contiguous()
+
+
 def features_of_files(paths, floor_percentile, span):
     """Features [N, T, F] of single recordings, as the network is given them."""
-    fb = make_filterbank()
-    x = torch.stack([torch.from_numpy(fb(in_window(read_recording(p), "clean", None))) for p in paths])
-    return normalise(x, floor_percentile, span).transpose(1, 2).contiguous()
+    return features_of_recordings([read_recording(p) for p in paths], floor_percentile, span)
 
 
 def _files_by_class(folder):

@@ -35,6 +35,7 @@ import json
 import logging
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -62,6 +63,7 @@ import corpus as corpus_maker  # noqa: E402  (the corpus generator beside this s
 import features as feature_maker  # noqa: E402  (the job's preparation of the features)
 from features import DT  # noqa: E402
 
+from qalixsdk.data.QalixDatagen import HW_FREQS  # noqa: E402
 from qalixsdk.data.qalix_dataset import QalixClassificationDataset  # noqa: E402
 from qalixsdk.init.fluctuation_init import fluctuation_init  # noqa: E402
 from qalixsdk.init.frontend_rate_init import frontend_rate_init  # noqa: E402
@@ -93,6 +95,10 @@ FAMILIES = {"z7v2": (Z7v2Frontend, Z7v2Layer, Z7v2Synapse),
 
 # Firing-rate targets (spikes per step) of the frontend, hidden and output layers.
 RATE_TARGETS = (0.15, 0.10, 0.05)
+# Share of the steps in which each frontend neuron fires after the gains' initialisation.
+FRONTEND_RATE = 0.2
+# Centre frequencies of the filterbank's bands, band 0 first.
+HW_FREQS_MIREL = tuple(HW_FREQS["mirel"])
 
 
 # --------------------------------------------------------------------------------- network
@@ -224,6 +230,19 @@ def count(n, word, many=None):
     return f"{n:,} {plural(n, word, many)}"
 
 
+def joined(items):
+    """"a", "a and b", "a, b and c"."""
+    items = list(items)
+    return items[0] if len(items) == 1 else f"{', '.join(items[:-1])} and {items[-1]}"
+
+
+def describe_digits(per_digit):
+    """How many utterances of each digit: "160 of each digit", or the count per digit."""
+    if len(set(per_digit)) == 1:
+        return f"{per_digit[0]:,} of each digit"
+    return ", ".join(f"{DIGITS[d]} {k:,}" for d, k in enumerate(per_digit))
+
+
 class Stages:
     """Wall-clock and CPU time (this process and its finished children) per stage."""
 
@@ -246,39 +265,47 @@ class Stages:
         return "\n".join(lines + [f"  {'total':<10} {wall:7.1f} s wall {cpu:7.1f} s CPU"])
 
 
-def evaluate(net, loader):
-    """Accuracy and per-layer firing rates over a loader, and the first batch's spikes."""
+def evaluate(net, loader, keep_spikes=False):
+    """Accuracy and per-layer firing rates over a loader; with `keep_spikes`, also the spikes
+    of every utterance (one tensor [utterances, time, neurons] per layer) and their labels,
+    else None and None."""
     was_training = net.training
     net.eval()
     correct = n = 0
     rates = torch.zeros(3)
-    first = None
+    kept, labels = [], []
     with torch.no_grad():
         for x, y in loader:
             spikes, _ = net(x)
-            if first is None:
-                first = spikes
+            if keep_spikes:
+                kept.append(spikes)
+                labels.append(y)
             correct += int((_popvote_pred(spikes[-1], num_classes=NUM_CLASSES) == y).sum())
             n += len(y)
             rates += torch.tensor([float(s.mean()) for s in spikes]) * len(y)
     net.train(was_training)
-    return correct / max(n, 1), (rates / max(n, 1)).tolist(), first
+    if not keep_spikes:
+        return correct / max(n, 1), (rates / max(n, 1)).tolist(), None, None
+    spikes = [torch.cat(per_layer) for per_layer in zip(*kept)]
+    return correct / max(n, 1), (rates / max(n, 1)).tolist(), spikes, torch.cat(labels)
 
 
 def predict(net, x, batch=512):
-    """Predicted digits and each output population's share of the output spikes, for
-    features [N, T, F]."""
+    """Predicted digits, each output population's share of the output spikes and the number
+    of output spikes, per utterance, for features [N, T, F]."""
     was_training = net.training
     net.eval()
-    preds, shares = [], []
+    preds, shares, totals = [], [], []
     with torch.no_grad():
         for i in range(0, len(x), batch):
             out = net(x[i:i + batch])[0][-1]
             preds.append(_popvote_pred(out, num_classes=NUM_CLASSES))
             per_class = out.sum(1).view(out.shape[0], NUM_CLASSES, -1).sum(-1)
-            shares.append(per_class / per_class.sum(1, keepdim=True).clamp_min(1.0))
+            total = per_class.sum(1, keepdim=True)
+            shares.append(per_class / total.clamp_min(1.0))
+            totals.append(total.squeeze(1).round().long())
     net.train(was_training)
-    return torch.cat(preds), torch.cat(shares)
+    return torch.cat(preds), torch.cat(shares), torch.cat(totals)
 
 
 def write_json(path, obj):
@@ -388,14 +415,38 @@ class _QuietNotes(logging.Filter):
         return "valid freqs out of" not in record.getMessage()
 
 
+# frontend_rate_init's warning about a neuron that stays below the target even at the
+# largest gain, and the rate it reached there
+_SHORTFALL = re.compile(r"neuron (\d+) cannot reach target_fr=.*\(best achievable: ([0-9.]+)%\)")
+
+
 def initialise(net, loader):
-    # Frontend gains first (each band's neurons fire in 20 % of the steps), then the
-    # synapses layer by layer from the measured input rates.
-    frontend_rate_init(net, loader, target_fr=0.2, verbose=False)
+    """Frontend gains first (each band's neurons fire in FRONTEND_RATE of the steps), then the
+    synapses layer by layer from the measured input rates.  Returns the bands whose neurons
+    stay below that rate even at the largest gain, as (band, rate reached) pairs, and says
+    so in one line."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frontend_rate_init(net, loader, target_fr=FRONTEND_RATE, verbose=False)
+    short = []
+    for w in caught:
+        found = _SHORTFALL.search(str(w.message))
+        if found:
+            short.append((int(found.group(1)), float(found.group(2)) / 100.0))
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    if short:
+        bands, n = [b for b, _ in short], len(short)
+        print(f"  frontend: {plural(n, 'band')} {joined(str(b) for b in bands)} "
+              f"({joined(f'{HW_FREQS_MIREL[b]:,.0f}' for b in bands)} Hz) {plural(n, 'fires', 'fire')} "
+              f"in at most {joined(f'{100 * r:.1f}' for _, r in short)} % of the steps even at the "
+              f"largest gain, short of the {100 * FRONTEND_RATE:.0f} % target; "
+              f"{plural(n, 'its gain stays', 'their gains stay')} at the largest value")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # notes on a few dead neurons: training wakes them
         fluctuation_init(net, loader, xi_target=1.0, alpha=0.9, verbose=False)
     net.train()
+    return short
 
 
 def train(net, loaders, args):
@@ -433,7 +484,7 @@ def train(net, loaders, args):
                 bar.update()
                 bar.set_postfix(epoch=epoch + 1, loss=f"{total / n:.3f}")
             schedule.step()
-            val_acc, rates, _ = evaluate(net, loaders["val"])
+            val_acc, rates, _, _ = evaluate(net, loaders["val"])
             alpha = SignTempering.alpha_schedule(epoch, sign_epochs, 0.5, args.alpha_end)
             final_sharpness = alpha >= args.alpha_end * (1 - 1e-6)
             kept = final_sharpness and (best is None or val_acc > best["val_acc"])
@@ -563,7 +614,7 @@ def evaluation_table(net, feats, corpus_root):
         classes = sorted(by_class)
         x = torch.cat([by_class[c] for c in classes]).transpose(1, 2).contiguous()
         y = torch.cat([torch.full((len(by_class[c]),), i) for i, c in enumerate(classes)])
-        pred, _ = predict(net, x)
+        pred, _, _ = predict(net, x)
         right = (pred == y)
         row = {"set": name, "label": label, "correct": int(right.sum()), "recordings": int(len(y)),
                "accuracy": float(right.float().mean()), "target": TARGETS[name]}
@@ -784,7 +835,8 @@ def main(argv=None):
            "span": args.span}
     net = build_model({**cfg, "slope": args.slope_start})
     print(f"== network ({args.chip.upper()}), data-driven initialisation")
-    stages.run("init", initialise, net, loaders["train"])
+    summary["frontend_short_of_target"] = [{"band": b, "rate": r}
+                                           for b, r in stages.run("init", initialise, net, loaders["train"])]
     if args.search:
         print(f"== search: {count(args.search, 'trial')} of {count(args.epochs, 'epoch')}")
         net, _, config = stages.run("search", search, args, out, feats["train"], net)
@@ -805,10 +857,12 @@ def main(argv=None):
         print("== evaluation on the held-out sets")
         table = stages.run("evaluation", evaluation_table, net, feats, out / "corpus")
         print(format_table(table))
-        _, rates, first = evaluate(net, loaders["test"])
-        watts, notes = power(net, first)
-        print(f"== power estimate ({args.chip.upper()}, from the spikes of "
-              f"{count(len(first[0]), 'held-out utterance')})")
+        # every held-out utterance, so that each digit counts alike
+        _, rates, spikes, labels = evaluate(net, loaders["test"], keep_spikes=True)
+        watts, notes = power(net, spikes)
+        per_digit = torch.bincount(labels, minlength=NUM_CLASSES).tolist()
+        print(f"== power estimate ({args.chip.upper()}, from the spikes of all "
+              f"{count(len(labels), 'held-out utterance')}: {describe_digits(per_digit)})")
         for note in notes:
             print(f"  note: {note}")
         print(f"  chip power: {watts * 1e9:.2f} nW")
@@ -821,7 +875,8 @@ def main(argv=None):
         raise
 
     summary.update({"deployable": bool(deployable), "evaluation": table,
-                    "test_accuracy": table[0]["accuracy"], "power_w": watts, "test_rates": rates,
+                    "test_accuracy": table[0]["accuracy"], "power_w": watts,
+                    "power_utterances_per_digit": per_digit, "test_rates": rates,
                     "seconds": time.perf_counter() - start,
                     "stages": [{"stage": n, "wall_s": w, "cpu_s": c} for n, w, c in stages.rows],
                     "confusion_matrix": counts.tolist(), "figures": [str(cm_path), str(raster_path)],

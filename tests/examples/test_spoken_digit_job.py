@@ -55,9 +55,10 @@ def check_run(out, done, chip, search):
     # the deployability report of the trained network
     assert f"Detected HW family: {chip}" in text
     assert "\nOVERALL: PASS ✅" in text and "FAIL" not in text
-    # the power estimate
+    # the power estimate, from every held-out utterance (one of each digit here)
     power = re.search(r"chip power: ([0-9.]+) nW", text)
     assert power and float(power.group(1)) > 0
+    assert "power estimate (" + chip + ", from the spikes of all 10 held-out utterances: 1 of each digit)" in text
     # both figures, as opaque PNG files under the output folder
     for name in ("confusion_matrix.png", "spike_raster.png"):
         path = out / name
@@ -94,6 +95,7 @@ def check_run(out, done, chip, search):
                 "(this network: 64 / 120)" in final and "nW from placeholder records" in final)
 
     assert summary["deployable"] is True and summary["power_w"] > 0
+    assert summary["power_utterances_per_digit"] == [1] * 10
     assert summary["seed"] == 0 and summary["args"]["epochs"] == 2
     assert summary["command_line"][:2] == ["--out", str(out)]
     for package in ("torch", "numpy", "qalixsdk", "espeak-ng", "flite", "festival", "sox"):
@@ -206,7 +208,7 @@ def test_classify_prints_each_files_digit_and_share(z7v2_run, tmp_path):
         from features import features_of_files
         from train import load_network, predict
         net, cfg = load_network({str(out / 'model.pt')!r})
-        pred, share = predict(net, features_of_files([{str(files[2])!r}], cfg["floor"], cfg["span"]))
+        pred, share, _ = predict(net, features_of_files([{str(files[2])!r}], cfg["floor"], cfg["span"]))
         print(int(pred[0]), round(100 * float(share[0, pred[0]])))
     """)
     ref = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env(), timeout=300)
@@ -222,11 +224,50 @@ def test_classify_errors(tmp_path, args, message):
     assert done.returncode == 2 and message in done.stderr
 
 
-def test_classify_refuses_a_file_that_is_not_sound(z7v2_run, tmp_path):
+def test_classify_answers_every_readable_file_and_names_the_others(z7v2_run, tmp_path):
     out, _ = z7v2_run
+    digit = sorted((out / "corpus" / "test" / "3").glob("*.wav"))[0]
     (tmp_path / "notes.wav").write_text("not a recording")
-    done = run(EXAMPLE / "classify.py", "--model", str(out / "model.pt"), "notes.wav", cwd=tmp_path)
-    assert done.returncode == 2 and "notes.wav: not a readable sound file" in done.stderr
+    sf.write(tmp_path / "silence.wav", np.zeros(12800, dtype=np.int16), 16000, subtype="PCM_16")  # 0.8 s
+    sf.write(tmp_path / "empty.wav", np.zeros(0, dtype=np.int16), 8000, subtype="PCM_16")
+    y, sr = sf.read(digit, dtype="int16")
+    sf.write(tmp_path / "late.wav", np.concatenate([np.zeros(sr, dtype=np.int16), y]), sr, subtype="PCM_16")
+    model = ["--model", str(out / "model.pt")]
+    batch = ["missing.wav", "notes.wav", str(digit), "silence.wav", "empty.wav"]
+
+    done = run(EXAMPLE / "classify.py", *model, *batch, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    answers = done.stdout.splitlines()
+    assert len(answers) == 3
+    assert re.fullmatch(rf"{re.escape(str(digit))}: [a-z]+ \(\d+ % of the output spikes\)", answers[0])
+    assert answers[1:] == ["silence.wav: no digit heard (no output spikes)",
+                           "empty.wav: no digit heard (no output spikes)"]
+    assert done.stderr.splitlines() == ["missing.wav: cannot read it: no such file",
+                                        "notes.wav: cannot read it: not a sound file"]
+
+    # the same without the files that cannot be read; a file whose first 0.8 s are silent
+    done = run(EXAMPLE / "classify.py", *model, *batch[2:], "late.wav", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.splitlines() == answers + [
+        f"late.wav: no digit heard (no output spikes; only the first 0.8 s of its {1 + len(y) / sr:.1f} s "
+        f"are heard)"]
+
+
+@pytest.mark.parametrize("spikes, samples, line", [
+    (0, 12800, "x.wav: no digit heard (no output spikes)"),
+    (1, 12800, "x.wav: no digit heard (1 output spike, too few to vote)"),
+    (11, 32000, "x.wav: no digit heard (11 output spikes, too few to vote; only the first 0.8 s of its 2.0 s "
+                "are heard)"),
+    (12, 32000, "x.wav: seven (42 % of the output spikes)"),
+])
+def test_classify_votes_only_with_enough_output_spikes(spikes, samples, line):
+    sys.path.insert(0, str(EXAMPLE))
+    try:
+        import classify
+    finally:
+        sys.path.remove(str(EXAMPLE))
+    assert classify.MIN_VOTE_SPIKES == 12
+    assert classify.answer("x.wav", 7, 0.42, spikes, samples) == line
 
 
 @pytest.mark.parametrize("args, message", [
