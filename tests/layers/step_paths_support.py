@@ -32,3 +32,17 @@ def by_operations(layer):
         calib.forward = lambda l: type(calib).forward(calib, l)
     else:
         layer.spike_grad.register_forward_hook(lambda m, i, o: None)
+
+
+def shaped(layer, topology, pl):
+    """The layer as the step tests drive it: a recurrent matrix halved (fewer runaway
+    spikes); with PL spikes, temperature 0.5 and calibrator slopes drawn afresh."""
+    if topology == "RC":
+        with torch.no_grad():
+            layer.recurrent_weights.mul_(0.5)
+    if pl:
+        layer.set_pltemperature(0.5)
+        with torch.no_grad():
+            layer.calib.slope0.normal_()
+            layer.calib.slopesK.normal_()
+    return layer

@@ -8,7 +8,7 @@ import torch
 
 from qalixsdk.layers import LIFLayer, Z7v1Layer, Z7v2Layer, net_setup
 from qalixsdk.surrogate import atan, fast_sigmoid
-from step_paths_support import by_operations, leaves
+from step_paths_support import by_operations, leaves, shaped
 
 B, N, T = 3, 5, 4
 DT = 1e-3
@@ -47,15 +47,8 @@ def build(family, topology, detach, surrogate="fast-sigmoid"):
     """A float64 layer whose per-neuron tensors, recurrent matrix and calibrator are leaves."""
     make, scale, pl, kept = FAMILIES[family]
     torch.manual_seed(1)
-    layer = make(layer_topology=topology, detach_reset=detach, spike_grad=SURROGATES[surrogate]())
-    if topology == "RC":
-        with torch.no_grad():
-            layer.recurrent_weights.mul_(0.5)
-    if pl:
-        layer.set_pltemperature(0.5)
-        with torch.no_grad():
-            layer.calib.slope0.normal_()
-            layer.calib.slopesK.normal_()
+    layer = shaped(make(layer_topology=topology, detach_reset=detach, spike_grad=SURROGATES[surrogate]()),
+                   topology, pl)
     layer._free_mem = kept
     layer.double()
     net_setup(layer)

@@ -9,7 +9,7 @@ from torch import nn
 from qalixsdk.layers import Z7v1Layer, Z7v2Layer, net_setup
 from qalixsdk.layers.lif import LIFLayer
 from qalixsdk.surrogate import QuickSigmoid, atan, fast_sigmoid
-from step_paths_support import leaves
+from step_paths_support import leaves, shaped
 
 N, B, T = 5, 3, 6
 
@@ -29,15 +29,7 @@ FAMILIES = {
 def build(family, topology="FF", spike_grad=None, pl=False):
     make, scale = FAMILIES[family]
     torch.manual_seed(1)
-    layer = make(layer_topology=topology, spike_grad=spike_grad or fast_sigmoid(5.0))
-    if topology == "RC":
-        with torch.no_grad():
-            layer.recurrent_weights.mul_(0.5)
-    if pl:
-        layer.set_pltemperature(0.5)
-        with torch.no_grad():
-            layer.calib.slope0.normal_()
-            layer.calib.slopesK.normal_()
+    layer = shaped(make(layer_topology=topology, spike_grad=spike_grad or fast_sigmoid(5.0)), topology, pl)
     net_setup(layer)
     return layer, scale
 
