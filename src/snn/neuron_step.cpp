@@ -7,7 +7,6 @@
 #include <ATen/Parallel.h>
 #include <torch/csrc/autograd/custom_function.h>
 
-#include <array>
 #include <type_traits>
 #include <vector>
 
