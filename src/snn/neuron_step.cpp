@@ -186,10 +186,7 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
       g_th = -(g_out * spk);
       break;
     case Reset::kToZero:  // u - s u
-      g_u = g_out * (1 - spk);
-      if (keep) g_spike = g_spk - g_out * u;
-      break;
-    case Reset::kScale:  // u (1 - s)
+    case Reset::kScale:   // u (1 - s): the same derivatives
       g_u = g_out * (1 - spk);
       if (keep) g_spike = g_spk - g_out * u;
       break;
@@ -452,6 +449,13 @@ PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors&
 // spikes, membrane, z, then u and e for the graph of the backward.
 enum PlInput { kSlope0 = kInputs, kSlopesK, kBias, kKnots, kPlInputs };
 
+// The PL step's leak: its rule with no reset of its own (the PL spike resets afterwards).
+StepRule leak_of(const StepRule& rule) {
+  StepRule leak = rule;
+  leak.reset = Reset::kNone;
+  return leak;
+}
+
 // The spike's and the calibrator's derivatives from the PL values p and spk of u, as
 // operations (recorded under create_graph, where p and spk are then those of pl_formulas on
 // the kept tensors): the calibrator's and the threshold's gradients in `result`, and the
@@ -489,8 +493,7 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
                                const at::Tensor& bias, const at::Tensor& knots, StepRule rule,
                                double temperature) {
     const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
-    StepRule leak = rule;
-    leak.reset = Reset::kNone;  // the pass gives the membrane before the spikes
+    const StepRule leak = leak_of(rule);  // the pass gives the membrane before the spikes
     const Forward f = forward_step(leak, t);
     const PlValues v = pl_formulas(f.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
                                    rule.reset != Reset::kNone);
@@ -524,8 +527,7 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
     const at::Tensor g_u = pl_grads(s.u, s.threshold, pl, v, temperature, reset, grads, need, result);
     // The leak, as the plain step's backward with no spike of its own and the threshold's
     // gradient left to the calibrator's share.
-    StepRule leak = rule;
-    leak.reset = Reset::kNone;
+    const StepRule leak = leak_of(rule);
     Need leak_need = need;
     leak_need[kThreshold] = false;
     const Grads g = step_grads_any(leak, s, {at::Tensor(), g_u, grads[3], grads[4]}, leak_need);
