@@ -171,11 +171,12 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
   const at::Tensor& u = s.u;
   const at::Tensor g_spk = or_zeros(grads[0], u), g_out = or_zeros(grads[1], u);
   const at::Tensor rel = u - s.threshold;
-  const bool keep = !r.detach_reset;  // a detached reset's term is left out, not times 0
-  // The spike in the reset's terms: in a graph, with the surrogate derivative unless the
-  // reset is detached (the drop follows the hard comparison).
+  // A detached reset's term is left out, not times 0.
+  const bool keep = !r.detach_reset && passes::reset_takes_spike(static_cast<int>(r.reset));
+  // The spike in the reset's terms: in a graph, with the surrogate derivative where the
+  // reset's term carries it.
   const at::Tensor hard = (rel > 0).to(u.scalar_type());
-  const at::Tensor spk = keep && r.reset != Reset::kDrop && at::GradMode::is_enabled()
+  const at::Tensor spk = keep && at::GradMode::is_enabled()
                              ? SpikeFn::apply(rel, r.surrogate.kind, r.surrogate.param)
                              : hard;
   at::Tensor g_u = g_out, g_spike = g_spk, g_th = at::zeros_like(u);
@@ -198,8 +199,7 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
       break;
   }
   // Only where a gradient reaches the spike (of the spikes, or through the reset).
-  const bool spike_reset = r.reset == Reset::kSubtract || r.reset == Reset::kToZero || r.reset == Reset::kScale;
-  if (grads[0].defined() || (keep && spike_reset)) {
+  if (grads[0].defined() || keep) {
     const at::Tensor through_spike = surrogate_grad(r.surrogate, rel, g_spike);
     g_u = g_u + through_spike;
     g_th = g_th - through_spike;

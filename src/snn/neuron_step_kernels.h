@@ -170,8 +170,7 @@ using CoreRow = void (*)(int64_t, T, T, const T*, const T*, const T*, const T*, 
 // are given.
 template <class T, int R, bool Leak, bool FastSigmoid>
 void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
-  constexpr bool spike_reset = R == kSubtract || R == kToZero || R == kScale;
-  const bool keep = !a.detach && spike_reset;
+  const bool keep = !a.detach && reset_takes_spike(R);
   const bool spike = a.g_spk_given || keep;
   const CoreRow<T, R, Leak, FastSigmoid> core =
       keep ? &backward_row<T, R, Leak, FastSigmoid, true, true>

@@ -12,6 +12,10 @@ namespace snn::passes {
 // Reset rules, numbered as snn::Reset.
 enum ResetRule : int { kSubtract, kToZero, kScale, kNone, kDrop, kResetRules };
 
+// The reset's term carries the spike's gradient (unless detached); the drop follows the
+// hard comparison, and no reset has no term.
+constexpr bool reset_takes_spike(int rule) { return rule == kSubtract || rule == kToZero || rule == kScale; }
+
 // Everything one pass reads and writes.  [B, N] arrays are contiguous rows; the layer's
 // per-neuron arrays have N values.
 template <class T>
