@@ -37,7 +37,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from features import (DURATION_S, SAMPLE_RATE, UnreadableRate, features_of_recordings,  # noqa: E402
-                      read_start)
+                      make_filterbank, read_start)
 from train import DIGITS, network_of, predict  # noqa: E402
 
 # How well the network hears each sample rate (measured in the README: the held-out voices
@@ -112,10 +112,10 @@ def answer(path, digit, share, spikes, samples):
     return f"{path}: {DIGITS[digit]} ({100 * share:.0f} % of the output spikes)"
 
 
-def classify(net, cfg, path):
+def classify(net, cfg, filterbank, path):
     """The line answering the recording at `path`."""
     y, samples = read(path)
-    x = features_of_recordings([y], cfg.get("floor", 0), cfg.get("span", 0))
+    x = features_of_recordings([y], cfg.get("floor", 0), cfg.get("span", 0), filterbank)
     preds, shares, totals = predict(net, x)
     digit = int(preds[0])
     return answer(path, digit, float(shares[0, digit]), int(totals[0]), samples)
@@ -166,12 +166,13 @@ def main(argv=None):
     if problem:
         p.exit(2, f"{p.prog}: error: --model {args.model}: cannot use it: {problem}\n")
     net, cfg = loaded
+    filterbank = make_filterbank()
     # one line per file, in the order given, as soon as it is read; the unreadable ones on
     # the error stream: no file's error costs another its answer
     failed = False
     for path in args.wavs:
         try:
-            line = classify(net, cfg, path)
+            line = classify(net, cfg, filterbank, path)
         except Exception as e:
             failed = True
             print(f"{path}: cannot read it: {unreadable(e)}", file=sys.stderr, flush=True)

@@ -259,9 +259,11 @@ def _features_of(item):
     return _FILTERBANK(in_window(y, mode, item_rng(seed, mode, name), settings))
 
 
-def features_of_recordings(recordings, floor_percentile, span):
-    """Features [N, T, F] of recordings read by read_recording, as the network is given them."""
-    fb = make_filterbank()
+def features_of_recordings(recordings, floor_percentile, span, filterbank=None):
+    """Features [N, T, F] of recordings read by read_recording, as the network is given them
+    (through `filterbank`, one of make_filterbank's, when given: making one takes longer
+    than filtering a recording)."""
+    fb = filterbank or make_filterbank()
     x = torch.stack([torch.from_numpy(fb(in_window(y, "clean", None))) for y in recordings])
     return normalise(x, floor_percentile, span).transpose(1, 2).contiguous()
 

@@ -105,6 +105,8 @@ def test_classify_answers_every_readable_file_and_names_the_others(z7v2_run, tmp
     (11, 32000, "x.wav: no digit heard (11 output spikes, too few to vote; only the first 0.8 s of its 2.0 s "
                 "are heard)"),
     (12, 32000, "x.wav: seven (42 % of the output spikes)"),
+    # a pipe read no further than its first 0.8 s (and a bit): its length is not known
+    (3, None, "x.wav: no digit heard (3 output spikes, too few to vote; only its first 0.8 s are heard)"),
 ])
 def test_classify_votes_only_with_enough_output_spikes(spikes, samples, line):
     sys.path.insert(0, str(EXAMPLE))
