@@ -30,7 +30,7 @@ import torch
 from scipy.signal import fftconvolve, lfilter, resample_poly
 from tqdm.auto import tqdm
 
-from qalixsdk.data.QalixDatagen import HW_FREQS, PCM_SUBTYPE_TO_BITS, MirelLogFilterbank, pad_or_trim_1d
+from qalixsdk.data.QalixDatagen import HW_FREQS, MirelLogFilterbank, pad_or_trim_1d
 from qalixsdk.utils._files import atomic_write_path
 
 # 16 kHz keeps 13 of the filterbank's 16 bands (up to about 5.8 kHz, where the fricatives of
@@ -84,18 +84,80 @@ def normalise(x, floor_percentile, span):
     return keep_top(subtract_floor(x, floor_percentile), span)
 
 
-def read_recording(path):
-    """One recording as float32 mono samples at SAMPLE_RATE, scaled as the kit's loader
-    scales them: integer PCM to its integer range.  Float recordings (in [-1, 1]) are
-    scaled as 16-bit ones."""
-    info = sf.info(str(path))
-    y, sr = sf.read(str(path), dtype="float32", always_2d=True)
-    y = y.mean(axis=1)
-    if sr != SAMPLE_RATE:
-        ratio = Fraction(SAMPLE_RATE, sr)
+# Sample rates a recording is read at: from 1 kHz (below any recorder's) to 384 kHz (eight
+# times 48 kHz, the highest rate audio interfaces record at).  A header naming a rate outside
+# them is damaged (or made to harm): resampling from it would make the work, and the memory,
+# follow the header rather than the file.
+LOWEST_RATE, HIGHEST_RATE = 1_000, 384_000
+# frames read at a time: memory follows what a file holds, never what its header claims
+BLOCK = 4096
+# read past the end of a window, so that the resampler's filter (at most 240 input samples
+# long on either side, at 384 kHz) sees the samples after it: the window's samples are then
+# those of the whole recording resampled
+MARGIN_S = 0.02
+
+
+class UnreadableRate(ValueError):
+    """A recording whose header names a sample rate no recorder writes."""
+
+
+def _mono(f, frames):
+    """Up to `frames` frames of the open sound file `f`, averaged over its channels, as float32
+    samples in [-1, 1] (full scale 1, whatever the sample format), read a block at a time."""
+    blocks = []
+    while frames > 0:
+        block = f.read(min(BLOCK, frames), dtype="float32", always_2d=True)
+        if not len(block):
+            break
+        blocks.append(block.mean(axis=1))
+        frames -= len(block)
+    return np.concatenate(blocks) if blocks else np.zeros(0, np.float32)
+
+
+def _at_16_bits(y, rate):
+    """Samples in [-1, 1] at `rate` brought to SAMPLE_RATE and scaled as 16-bit samples."""
+    if rate != SAMPLE_RATE:
+        ratio = Fraction(SAMPLE_RATE, rate)
         y = resample_poly(y, ratio.numerator, ratio.denominator).astype(np.float32)
-    bits = PCM_SUBTYPE_TO_BITS.get(info.subtype) or 16
-    return (y * 2.0 ** (bits - 1)).astype(np.float32)
+    return (y * 2.0 ** 15).astype(np.float32)
+
+
+def _rate_of(f):
+    if not LOWEST_RATE <= f.samplerate <= HIGHEST_RATE:
+        raise UnreadableRate(f"its header claims a sample rate of {f.samplerate:,} Hz, which no recorder "
+                             f"writes ({LOWEST_RATE // 1000} to {HIGHEST_RATE // 1000} kHz are read)")
+    return f.samplerate
+
+
+def read_recording(source):
+    """One recording (a path, or the descriptor of a file open for reading) as float32 mono
+    samples at SAMPLE_RATE, heard at the loudness it has whatever its sample format: its
+    samples, in [-1, 1] as read, are scaled as 16-bit ones, so an 8-bit, 24-bit or float file
+    gives the values of the same sound written at 16 bits (and a 16-bit file its integers)."""
+    with sf.SoundFile(source, closefd=False) as f:
+        rate = _rate_of(f)
+        return _at_16_bits(_mono(f, f.frames), rate)
+
+
+def read_start(source, seconds):
+    """The first `seconds` of a recording (a path, or the descriptor of a file open for
+    reading; a pipe is read once, from its start) as read_recording gives them, and the
+    length of the whole recording in samples at SAMPLE_RATE (None when it is longer than
+    that and cannot be known without reading on: a pipe).  Only those seconds (and a few
+    milliseconds more, for the resampler) are read."""
+    with sf.SoundFile(source, closefd=False) as f:
+        rate = _rate_of(f)
+        wanted = int(np.ceil(seconds * rate))
+        asked = wanted + int(np.ceil(MARGIN_S * rate))
+        y = _mono(f, asked)
+        ratio = Fraction(SAMPLE_RATE, rate)
+        if f.seekable():
+            frames = f.frames
+        else:
+            frames = len(y) if len(y) < asked else None  # the pipe's end, or not yet
+        length = None if frames is None else -(-frames * ratio.numerator // ratio.denominator)
+        y = _at_16_bits(y, rate)
+        return y[:int(round(seconds * SAMPLE_RATE))], length
 
 
 def coloured_noise(n, colour, rng):
@@ -197,9 +259,11 @@ def _features_of(item):
     return _FILTERBANK(in_window(y, mode, item_rng(seed, mode, name), settings))
 
 
-def features_of_recordings(recordings, floor_percentile, span):
-    """Features [N, T, F] of recordings read by read_recording, as the network is given them."""
-    fb = make_filterbank()
+def features_of_recordings(recordings, floor_percentile, span, filterbank=None):
+    """Features [N, T, F] of recordings read by read_recording, as the network is given them
+    (through `filterbank`, one of make_filterbank's, when given: making one takes longer
+    than filtering a recording)."""
+    fb = filterbank or make_filterbank()
     x = torch.stack([torch.from_numpy(fb(in_window(y, "clean", None))) for y in recordings])
     return normalise(x, floor_percentile, span).transpose(1, 2).contiguous()
 

@@ -318,13 +318,17 @@ def save_network(net, cfg, path):
         torch.save({"config": cfg, "state_dict": net.state_dict()}, tmp)
 
 
-def load_network(path):
-    """The network saved by the job (hard-sign weights), ready to run, and its settings
-    (the features' floor percentile among them)."""
-    saved = torch.load(path, weights_only=True)
+def network_of(saved):
+    """The network of what save_network wrote (as torch.load gives it back), ready to run,
+    and its settings (the features' floor percentile among them)."""
     net = build_model(saved["config"])
     net.load_state_dict(saved["state_dict"])
     return net.eval(), saved["config"]
+
+
+def load_network(path):
+    """The network saved by the job (hard-sign weights), ready to run, and its settings."""
+    return network_of(torch.load(path, weights_only=True))
 
 
 def _version_of(program, args=("--version",)):

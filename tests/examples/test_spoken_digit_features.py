@@ -1,10 +1,15 @@
 """The spoken-digit job's preparation of the features (examples/spoken_digits/features.py):
-noise of each colour at the asked SNR over the whole window, the augmentation's gain, shift
-and reverberation, the background-floor subtraction, and the cache of prepared sets."""
+the reading of recordings (every sample format at 16-bit full scale, the start of a file or
+pipe as that of the whole, absurd sample rates refused), noise of each colour at the asked
+SNR over the whole window, the augmentation's gain, shift and reverberation, the
+background-floor subtraction, and the cache of prepared sets."""
 import importlib.util
+import os
 import pathlib
 import shutil
+import struct
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -28,6 +33,71 @@ def word(seconds=0.4, level=3000.0):
     # a rising sweep under a smooth envelope: no two delays of it look alike
     t = np.arange(int(seconds * 16000)) / 16000
     return (level * chirp(t, 200, seconds, 3000) * np.hanning(len(t))).astype(np.float32)
+
+
+@pytest.mark.parametrize("subtype", ["PCM_U8", "PCM_24", "PCM_32", "FLOAT", "DOUBLE"])
+def test_every_sample_format_is_read_as_its_16_bit_twin(F, tmp_path, subtype):
+    # an 8-bit word, and the same samples at 16 bits and in the format under test
+    sf.write(tmp_path / "u8.wav", word(0.5, 9000.0) / 32768, 16000, subtype="PCM_U8")
+    y8, _ = sf.read(tmp_path / "u8.wav", dtype="float64")
+    sf.write(tmp_path / "16.wav", y8, 16000, subtype="PCM_16")
+    sf.write(tmp_path / "x.wav", y8, 16000, subtype=subtype)
+    twin = F.read_recording(tmp_path / "16.wav")
+    # a 16-bit file gives its integers, as in training
+    assert np.array_equal(twin, sf.read(tmp_path / "16.wav", dtype="int16")[0].astype(np.float32))
+    assert np.abs(twin).max() > 8000
+    assert np.array_equal(F.read_recording(tmp_path / "x.wav"), twin)
+    start, length = F.read_start(tmp_path / "x.wav", 0.8)
+    assert np.array_equal(start, twin) and length == len(twin)
+
+
+def writing_into_a_pipe(data):
+    """The reading end of a pipe a thread writes `data` into."""
+    r, w = os.pipe()
+
+    def write():
+        try:
+            with os.fdopen(w, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # the reader stopped at the window's end
+            pass
+    threading.Thread(target=write, daemon=True).start()
+    return r
+
+
+@pytest.mark.parametrize("rate", [1000, 8000, 11025, 16000, 44100, 384000])
+@pytest.mark.parametrize("seconds", [0.5, 1.5])
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_the_start_of_a_recording_is_that_of_the_whole(F, tmp_path, rate, seconds, source):
+    t = np.arange(int(seconds * rate)) / rate
+    y = 0.3 * chirp(t, 100, seconds, min(6000, rate / 2.5)) * np.hanning(len(t))
+    path = tmp_path / "x.wav"
+    sf.write(path, np.stack([y, -0.5 * y], 1), rate, subtype="PCM_16")  # stereo
+    whole = F.read_recording(path)
+    if source == "file":
+        start, length = F.read_start(path, 0.8)
+    else:
+        fd = writing_into_a_pipe(path.read_bytes())
+        try:
+            start, length = F.read_start(fd, 0.8)
+        finally:
+            os.close(fd)
+    assert np.array_equal(start, whole[:F.WINDOW])
+    # a pipe longer than the window is not read on to find its length
+    assert length == (None if source == "pipe" and seconds > 0.8 else len(whole))
+
+
+@pytest.mark.parametrize("rate", [1, 999, 384_001, 2_147_483_647])
+def test_a_sample_rate_no_recorder_writes_is_refused(F, tmp_path, rate):
+    sf.write(tmp_path / "x.wav", word() / 32768, 16000, subtype="PCM_16")
+    raw = bytearray((tmp_path / "x.wav").read_bytes())
+    raw[24:28] = struct.pack("<I", rate)  # the format chunk's sample rate
+    (tmp_path / "x.wav").write_bytes(bytes(raw))
+    message = f"its header claims a sample rate of {rate:,} Hz, which no recorder writes (1 to 384 kHz are read)"
+    for read in (F.read_recording, lambda path: F.read_start(path, 0.8)):
+        with pytest.raises(F.UnreadableRate) as error:
+            read(tmp_path / "x.wav")
+        assert str(error.value) == message
 
 
 def snr_db(clean, noisy, speech_power):

@@ -1,12 +1,10 @@
 """The spoken-digit job of examples/spoken_digits/train.py, run as a user runs it, on a tiny
 corpus (two espeak-ng voices, one of them held out, one flite voice for training and one
 festival voice held out) for two epochs: the deployability report, the evaluation table, the
-power estimate, both figures, the summary and the saved network, which classify.py reads; on
-either chip, and with a small search.  The command-line errors that end the job before any
-work, and the job's file writes under a kill."""
+power estimate, both figures, the summary and the saved network, which classify.py reads
+(tests of its own); on either chip, and with a small search.  The command-line errors that
+end the job before any work, and the job's file writes under a kill."""
 import json
-import os
-import pathlib
 import re
 import shutil
 import signal
@@ -16,36 +14,14 @@ import textwrap
 
 import numpy as np
 import pytest
-import soundfile as sf
 import torch
 from PIL import Image
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-EXAMPLE = ROOT / "examples" / "spoken_digits"
-SCRIPT = EXAMPLE / "train.py"
+from spoken_digit_support import EXAMPLE, SCRIPT, TINY, env, needs_speech, run, run_job
 
-pytestmark = pytest.mark.skipif(any(shutil.which(p) is None for p in ("espeak-ng", "flite", "festival", "sox")),
-                                reason="needs espeak-ng, flite, festival and sox")
-
-TINY = ["--accents", "en-us", "--voices", "f2", "m3", "--test-voices", "1", "--takes", "4",
-        "--flite-voices", "slt", "--flite-takes", "2", "--synth-voices", "kal_diphone", "--synth-takes", "1",
-        "--val-split", "0.25", "--epochs", "2", "--workers", "2"]
+pytestmark = needs_speech
 
 EVAL_SETS = ["voices", "synth", "snr20", "snr10"]
-
-
-def _env(**extra):
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(ROOT / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]), **extra)
-
-
-def run(script, *args, cwd, timeout=600, env=None):
-    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
-                          timeout=timeout, env=_env(**(env or {})), cwd=str(cwd))
-
-
-def run_job(out, *extra, env=None):
-    return run(SCRIPT, "--out", str(out), *TINY, *extra, cwd=out.parent, env=env)
 
 
 def check_run(out, done, chip, search):
@@ -145,12 +121,6 @@ def bars_left_behind(stderr, names):
     return left
 
 
-@pytest.fixture(scope="module")
-def z7v2_run(tmp_path_factory):
-    out = tmp_path_factory.mktemp("job") / "run"
-    return out, run_job(out)
-
-
 def test_job_on_a_tiny_corpus(z7v2_run):
     check_run(*z7v2_run, "Z7V2", search=False)
 
@@ -161,8 +131,8 @@ def test_job_variants_on_a_tiny_corpus(tmp_path, extra, chip):
     out = tmp_path / "run"
     # the search starts a Ray runtime of its own even where another program's cluster is
     # announced (here one that is not there)
-    env = {"RAY_ADDRESS": "127.0.0.1:9"} if "--search" in extra else None
-    check_run(out, run_job(out, *extra, env=env), chip, search="--search" in extra)
+    env_extra = {"RAY_ADDRESS": "127.0.0.1:9"} if "--search" in extra else None
+    check_run(out, run_job(out, *extra, env_extra=env_extra), chip, search="--search" in extra)
 
 
 def test_a_second_run_reuses_the_corpus_and_the_features(z7v2_run, tmp_path):
@@ -177,97 +147,6 @@ def test_a_second_run_reuses_the_corpus_and_the_features(z7v2_run, tmp_path):
     assert "Speaking digits" not in done.stderr and "Features" not in done.stderr
     assert {p: p.stat().st_mtime_ns for p in (copy / "corpus").rglob("*.wav")} == stamps
     assert sorted(p.name for p in (copy / "features").iterdir()) == features
-
-
-def test_classify_prints_each_files_digit_and_share(z7v2_run, tmp_path):
-    out, _ = z7v2_run
-    # recordings as a user brings them: another rate, stereo, float samples
-    sources = sorted((out / "corpus" / "test" / "7").glob("*.wav"))[:1] + \
-        sorted((out / "corpus" / "synth" / "2").glob("*.wav"))[:1]
-    files = []
-    for k, src in enumerate(sources):
-        y, sr = sf.read(src, dtype="float32")
-        files.append(tmp_path / f"digit {k}.wav")
-        sf.write(files[-1], np.stack([y, y], axis=1), sr, subtype="FLOAT")
-    files.append(sources[0])
-    done = run(EXAMPLE / "classify.py", "--model", str(out / "model.pt"), *map(str, files), cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert len(lines) == 3
-    digits = ("zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine")
-    for path, line in zip(files, lines):
-        m = re.fullmatch(rf"{re.escape(str(path))}: (\w+) \((\d+) % of the output spikes\)", line)
-        assert m and m.group(1) in digits and 0 <= int(m.group(2)) <= 100, line
-    # a float stereo copy is heard as the 16-bit original
-    assert lines[0].split(": ")[1] == lines[2].split(": ")[1]
-
-    # the job's own network object gives the same answer as the script
-    code = textwrap.dedent(f"""
-        import sys, torch
-        sys.path.insert(0, {str(EXAMPLE)!r})
-        from features import features_of_files
-        from train import load_network, predict
-        net, cfg = load_network({str(out / 'model.pt')!r})
-        pred, share, _ = predict(net, features_of_files([{str(files[2])!r}], cfg["floor"], cfg["span"]))
-        print(int(pred[0]), round(100 * float(share[0, pred[0]])))
-    """)
-    ref = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env(), timeout=300)
-    digit, share = ref.stdout.split()
-    assert lines[2].endswith(f": {digits[int(digit)]} ({share} % of the output spikes)")
-
-
-@pytest.mark.parametrize("args, message", [
-    (["--model", "missing.pt", "x.wav"], "no trained network at missing.pt: run the job first"),
-])
-def test_classify_errors(tmp_path, args, message):
-    done = run(EXAMPLE / "classify.py", *args, cwd=tmp_path)
-    assert done.returncode == 2 and message in done.stderr
-
-
-def test_classify_answers_every_readable_file_and_names_the_others(z7v2_run, tmp_path):
-    out, _ = z7v2_run
-    digit = sorted((out / "corpus" / "test" / "3").glob("*.wav"))[0]
-    (tmp_path / "notes.wav").write_text("not a recording")
-    sf.write(tmp_path / "silence.wav", np.zeros(12800, dtype=np.int16), 16000, subtype="PCM_16")  # 0.8 s
-    sf.write(tmp_path / "empty.wav", np.zeros(0, dtype=np.int16), 8000, subtype="PCM_16")
-    y, sr = sf.read(digit, dtype="int16")
-    sf.write(tmp_path / "late.wav", np.concatenate([np.zeros(sr, dtype=np.int16), y]), sr, subtype="PCM_16")
-    model = ["--model", str(out / "model.pt")]
-    batch = ["missing.wav", "notes.wav", str(digit), "silence.wav", "empty.wav"]
-
-    done = run(EXAMPLE / "classify.py", *model, *batch, cwd=tmp_path)
-    assert done.returncode == 1, done.stderr
-    answers = done.stdout.splitlines()
-    assert len(answers) == 3
-    assert re.fullmatch(rf"{re.escape(str(digit))}: [a-z]+ \(\d+ % of the output spikes\)", answers[0])
-    assert answers[1:] == ["silence.wav: no digit heard (no output spikes)",
-                           "empty.wav: no digit heard (no output spikes)"]
-    assert done.stderr.splitlines() == ["missing.wav: cannot read it: no such file",
-                                        "notes.wav: cannot read it: not a sound file"]
-
-    # the same without the files that cannot be read; a file whose first 0.8 s are silent
-    done = run(EXAMPLE / "classify.py", *model, *batch[2:], "late.wav", cwd=tmp_path)
-    assert done.returncode == 0 and done.stderr == ""
-    assert done.stdout.splitlines() == answers + [
-        f"late.wav: no digit heard (no output spikes; only the first 0.8 s of its {1 + len(y) / sr:.1f} s "
-        f"are heard)"]
-
-
-@pytest.mark.parametrize("spikes, samples, line", [
-    (0, 12800, "x.wav: no digit heard (no output spikes)"),
-    (1, 12800, "x.wav: no digit heard (1 output spike, too few to vote)"),
-    (11, 32000, "x.wav: no digit heard (11 output spikes, too few to vote; only the first 0.8 s of its 2.0 s "
-                "are heard)"),
-    (12, 32000, "x.wav: seven (42 % of the output spikes)"),
-])
-def test_classify_votes_only_with_enough_output_spikes(spikes, samples, line):
-    sys.path.insert(0, str(EXAMPLE))
-    try:
-        import classify
-    finally:
-        sys.path.remove(str(EXAMPLE))
-    assert classify.MIN_VOTE_SPIKES == 12
-    assert classify.answer("x.wav", 7, 0.42, spikes, samples) == line
 
 
 @pytest.mark.parametrize("args, message", [
@@ -360,7 +239,7 @@ def test_a_killed_write_leaves_the_previous_file_intact(tmp_path, kind, name):
     script = tmp_path / "writer.py"
     script.write_text(WRITER.format(example=str(EXAMPLE)))
     child = subprocess.Popen([sys.executable, str(script), kind, str(target)], stdout=subprocess.PIPE,
-                             text=True, env=_env())
+                             text=True, env=env())
     try:
         assert child.stdout.readline().strip() == "writing"
         # mid-write: the new content goes to a temporary file beside the target
