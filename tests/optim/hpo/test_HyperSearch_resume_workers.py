@@ -83,7 +83,8 @@ def run_trial(cfg, seed, direct):
     def train(ctx):
         loaders.extend((ctx.train_loader, ctx.val_loader))
         if direct:
-            ctx = dataclasses.replace(ctx, **dict(zip(("train_loader", "val_loader"), build_data(None, ctx.data_config))))
+            fresh = build_data(None, ctx.data_config)
+            ctx = dataclasses.replace(ctx, train_loader=fresh[0], val_loader=fresh[1])
             loaders.extend((ctx.train_loader, ctx.val_loader))
         contexts.append(ctx)
         return HS.train_one_trial(ctx)  # the line the warning points at
