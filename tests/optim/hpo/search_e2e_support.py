@@ -68,8 +68,12 @@ def spike_task(n, seed):
 
 
 def build_data(dataset_path, cfg):
-    return (DataLoader(spike_task(16, cfg.get("seed", 0)), batch_size=8, shuffle=True),
-            DataLoader(spike_task(8, 1000 + cfg.get("seed", 0)), batch_size=8))
+    """A shuffled training loader and a validation loader; with a "workers" setting, both load
+    in that many worker processes, which they keep between epochs."""
+    workers = cfg.get("workers", 0)
+    kwargs = dict(batch_size=8, num_workers=workers, persistent_workers=workers > 0)
+    return (DataLoader(spike_task(16, cfg.get("seed", 0)), shuffle=True, **kwargs),
+            DataLoader(spike_task(8, 1000 + cfg.get("seed", 0)), **kwargs))
 
 
 def population_term(spk_out, y, config):
@@ -118,10 +122,11 @@ def record_and_train(ctx):
     return train_one_trial(ctx)
 
 
-def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=None, seed=None):
+def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=None, seed=None, workers=0):
     """The search of the end-to-end tests: Z7v2 network, composite loss, accuracy metric,
     surrogate ramp and sign tempering, on the CPU; `lr` replaces the learning rate's space,
-    `seed` (a value or a space) makes each trial follow from its configuration."""
+    `seed` (a value or a space) makes each trial follow from its configuration, `workers`
+    loads the data in worker processes kept between epochs."""
     search = hpo.HyperSearch(build_model, build_data, record_and_train,
                              loss_builders={"main": build_main_loss}, metric_builders={"acc": build_accuracy},
                              experiment_name=name, storage_path=storage)
@@ -129,7 +134,8 @@ def make_search(hpo, tune, storage, record_dir, name, epochs=2, samples=2, lr=No
      .bind_model_param("hidden", 8)
      .bind_qalix_scheduler_param("surrogate", {"policy": "linear", "start_value": 5.0, "end_value": 25.0})
      .bind_qalix_scheduler_param("sign_annealing", {"alpha_start": 0.5, "alpha_end": 10.0})
-     .set_fixed_params(**{"trainer.epochs": epochs, "trainer.device": "cpu", "data.record_dir": record_dir})
+     .set_fixed_params(**{"trainer.epochs": epochs, "trainer.device": "cpu", "data.record_dir": record_dir,
+                          "data.workers": workers})
      .set_resources(cpu=1)
      .set_num_samples(samples)
      .set_memory_guard(min_trial_memory_bytes=64 * 1024 * 1024))

@@ -76,17 +76,18 @@ def checkpoint_files(result):
     return out
 
 
-@pytest.mark.parametrize("lr", [
-    pytest.param(None, id="choice"),
-    pytest.param(tune.grid_search(np.array([0.01, 0.03])), id="numpy-grid"),  # NumPy scalars in the config
+@pytest.mark.parametrize("lr, workers", [
+    pytest.param(None, 0, id="choice"),
+    pytest.param(tune.grid_search(np.array([0.01, 0.03])), 0, id="numpy-grid"),  # NumPy scalars in the config
+    pytest.param(None, 2, id="persistent-workers"),
 ])
-def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr):
+def test_hyperband_resumes_paused_trials(ray_runtime, dirs, lr, workers):
     # max_t 4, reduction factor 2: the second bracket holds trials 4 to 6 with a first rung at
     # epoch 2; with two slots, two of them pause there and at least one goes on later.  The
     # trials run under sign tempering and with a shuffled training loader, each from a seed
-    # of its configuration
+    # of its configuration; with `workers`, the loaders keep that many worker processes
     search = e2e.make_search(HS, tune, dirs["results"], dirs["notes"], "hyperband", epochs=4, samples=6 if lr is None else 3,
-                             lr=lr, seed=tune.randint(0, 10 ** 6))
+                             lr=lr, seed=tune.randint(0, 10 ** 6), workers=workers)
     search.set_tune_scheduler_config({"name": "hyperband", "reduction_factor": 2})
     results = search.run(dirs["data"])
     assert results.errors == [] and len(results) == 6

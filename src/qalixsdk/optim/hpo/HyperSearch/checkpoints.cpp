@@ -163,6 +163,7 @@ int64_t TrialTraining::resume(EarlyStop& early_stop) {
     early_stop.bad_epochs = py::int_(state["early_stop_bad_epochs"]).cast<int64_t>();
     next = py::int_(state["epoch"]).cast<int64_t>() + 1;
     restore_best_directory(dir, state["best_epoch"], state["best_model_dir"]);
+    start_persistent_workers();
     // last: from here on the trial draws what it would have drawn without the pause
     restore_random_states(state["rng_state"]);
   });

@@ -202,6 +202,7 @@ class TrialTraining {
              py::dict& last_val_metrics);
   void step_scheduler(py::handle val_loss);
   PassResult run_pass(py::handle loader, bool training);
+  void start_persistent_workers() const;
   py::dict sign_annealer_state(py::handle sign_alpha) const;
   void put_states(py::dict& out, py::handle sign_alpha, bool trained) const;
   std::function<void(py::handle)> saving(py::handle obj) const;

@@ -251,4 +251,36 @@ PassResult TrialTraining::run_pass(py::handle loader, bool training) {
   return result;
 }
 
+// A loader that keeps its worker processes between epochs (persistent_workers=True) makes
+// its iterator once, in the first epoch it is read: that draws the workers' base seed from the
+// loader's generator (or PyTorch's), and later epochs draw only their shuffle order.  A resumed
+// trial makes such iterators here, before its random states are restored, so that its epochs
+// draw what the unpaused trial's drew.  What the workers draw themselves (the dataset, its
+// transforms, worker_init_fn) comes from states seeded when the unpaused trial's workers
+// started and drawn from since, which no checkpoint holds: said once.
+void TrialTraining::start_persistent_workers() const {
+  static const Name persistent_workers("persistent_workers"), num_workers("num_workers"), iterator("_iterator");
+  std::vector<std::string> kept;
+  for (const auto& [name, loader] :
+       {std::pair<const char*, py::handle>{"training", train_loader_}, {"validation", val_loader_}}) {
+    py::object persistent = qalix::getattr_or_null(loader, persistent_workers);
+    py::object workers = qalix::getattr_or_null(loader, num_workers);
+    if (!persistent || !qalix::truth(persistent) || !workers || !qalix::num::compare(workers, py::int_(0), Py_GT))
+      continue;
+    kept.push_back(name);
+    // made already when the model's contract was checked on its first batch
+    py::object made = qalix::getattr_or_null(loader, iterator);
+    if (made && !made.is_none()) continue;
+    qalix::checked(PyObject_GetIter(loader.ptr()));
+  }
+  if (kept.empty()) return;
+  const bool both = kept.size() == 2;
+  const std::string which = both ? "training and validation loaders keep their" : kept[0] + " loader keeps its";
+  qalix::warn("The trial continues from a checkpoint and its " + which +
+                  " worker processes between epochs (persistent_workers=True): the shuffle order "
+                  "goes on as without the pause, but what the worker processes draw from their own "
+                  "random states (in the dataset, its transforms or worker_init_fn) does not.",
+              2);
+}
+
 }  // namespace hpo
