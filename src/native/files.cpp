@@ -275,6 +275,13 @@ std::pair<std::string, std::string> split_path(py::handle path) {
   return {fs_bytes(os_path.attr("dirname")(path)), fs_bytes(os_path.attr("basename")(path))};
 }
 
+// The name `full` (not followed when a link) is the entry open as `fd`.
+bool names_descriptor(const std::string& full, int fd) {
+  struct stat named, opened;
+  return ::lstat(full.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
 HeldTemporary make_temporary(const std::string& dir, const std::string& base, bool folder, py::handle target) {
   const NameParts parts = name_parts(base);
   const Writer& w = current_writer();
@@ -301,36 +308,41 @@ HeldTemporary make_temporary(const std::string& dir, const std::string& base, bo
         raise_os_error(errno, target);
       }
     }
-    ::flock(fd, LOCK_EX | LOCK_NB);  // best effort: the name alone serves writers of this space
+    // The lock marks the entry as a live writer's.  A remover that took the entry for
+    // abandoned in the moment before it was locked holds its lock, or has removed it: then
+    // another name is made.  Where the file system offers no locks, the name alone serves.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno == EWOULDBLOCK : !names_descriptor(full, fd)) {
+      ::close(fd);
+      if (attempt < 100) continue;
+      raise_os_error(EAGAIN, target);
+    }
     return HeldTemporary(fs_text(full), fd);
   }
 }
 
 constexpr double kForeignGraceSeconds = 10.0;
 
-// The writer of the temporary `full` (named with `token`) is gone.
-bool writer_gone(const std::string& full, const Token& token, bool folder) {
-  const Writer& me = current_writer();
-  if (token.space == me.space) return !process_alive(token.pid, token.start);
-  // Another boot, machine or pid namespace: the pid says nothing here; the writer's lock
-  // does (a new temporary is not locked for the moment between its creation and the lock).
-  struct stat st;
-  if (::lstat(full.c_str(), &st) != 0) return false;
+// What the temporary's name and age tell of its writer (the lock aside): in the same boot
+// and pid namespace, that no process of its pid and start time lives (a pid namespace that
+// has no /proc of its own may show another process under the pid: the lock decides then);
+// elsewhere the pid says nothing here, and the temporary is taken for abandoned once it is
+// old enough (in case the writer's lock does not reach this machine).
+bool writer_looks_gone(const Token& token, const struct stat& st) {
+  if (token.space == current_writer().space) return !process_alive(token.pid, token.start);
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
                      1e-9 * static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec);
-  if (age < kForeignGraceSeconds) return false;
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
-  if (fd < 0) return false;
-  const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return unlocked;
+  return age >= kForeignGraceSeconds;
 }
 
 // Removes the entry `name` of `dir` when it is a temporary (of the target whose name parts
 // are `parts`, or of any target when `parts` is null) whose writer is gone.  Returns 1 when
-// it removed it, 0 otherwise.  Symbolic links are never temporaries.
+// it removed it, 0 otherwise.  Only files and folders are temporaries (never a symbolic link,
+// a device or a FIFO).  Its writer holds it locked while it lives: the entry is removed only
+// while this process holds that lock (a writer that made it a moment ago and finds it locked
+// or gone makes another), and is never removed while anyone else holds it.  Where the file
+// system offers no locks, the name alone tells.
 int remove_if_abandoned(const std::string& dir, const std::string& name, const NameParts* parts) {
   Token token;
   if (parts) {
@@ -345,14 +357,26 @@ int remove_if_abandoned(const std::string& dir, const std::string& name, const N
   }
   const std::string full = join_bytes(dir, name);
   struct stat st;
-  if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return 0;
+  if (::lstat(full.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return 0;
   const bool is_dir = S_ISDIR(st.st_mode);
-  if (!writer_gone(full, token, is_dir)) return 0;
-  if (is_dir) {
-    remove_tree(fs_text(full));
-    return ::lstat(full.c_str(), &st) == 0 ? 0 : 1;
+  if (!writer_looks_gone(token, st)) return 0;
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (is_dir ? O_DIRECTORY : 0);
+  int fd = ::open(full.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES && !is_dir) fd = ::open(full.c_str(), O_WRONLY | flags);  // a write-only file's
+  if (fd < 0) return 0;  // its lock cannot be asked: kept
+  int removed = 0;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool no_locks = !locked && errno != EWOULDBLOCK;
+  if ((locked || no_locks) && names_descriptor(full, fd)) {
+    if (is_dir) {
+      remove_tree(fs_text(full));
+      removed = ::lstat(full.c_str(), &st) == 0 ? 0 : 1;
+    } else {
+      removed = ::unlink(full.c_str()) == 0 ? 1 : 0;
+    }
   }
-  return ::unlink(full.c_str()) == 0 ? 1 : 0;
+  ::close(fd);
+  return removed;
 }
 
 // The names in `dir` (bytes), "." and ".." left out; empty when it cannot be read.
@@ -459,16 +483,24 @@ Replacement begin_replacement(py::handle path) {
   py::module_ os = py::module_::import("os");
   py::object os_path = os.attr("path");
   py::str target = path_text(path);
+  // What open() would open: a FIFO, a device or a socket is written through (open fails on
+  // a socket, as it would), never replaced; a symbolic link loop fails as open() fails.
+  struct stat st;
+  if (::stat(fs_bytes(target).c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Replacement{target, HeldTemporary(target, -1), true};
+  } else if (errno == ELOOP) {
+    raise_os_error(ELOOP, path);
+  }
   // Through a symbolic link the file it names is replaced, as writing in place would.
   if (truth(os_path.attr("islink")(target))) target = os_path.attr("realpath")(target);
   if (!truth(os_path.attr("basename")(target))) raise_os_error(EISDIR, path);
   Replacement r{target, make_temporary_file(target)};
-  struct stat st;
   if (::stat(fs_bytes(target).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(r.temp.fd(), st.st_mode & 07777);
   return r;
 }
 
 void finish_replacement(Replacement& r) {
+  if (r.through) return;  // the writer's own close has handed the data over
   const std::string temp = fs_bytes(r.temp.path());
   const std::string dst = fs_bytes(r.target);
   try {
@@ -485,6 +517,7 @@ void finish_replacement(Replacement& r) {
 }
 
 void abandon_replacement(Replacement& r) noexcept {
+  if (r.through) return;  // the target itself: what was written through stays written
   try {
     ::unlink(fs_bytes(r.temp.path()).c_str());
   } catch (...) {
