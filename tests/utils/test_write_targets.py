@@ -6,6 +6,7 @@ stay as they were."""
 import contextlib
 import errno
 import os
+import pathlib
 import socket
 import stat
 import threading
@@ -144,7 +145,7 @@ def test_a_character_device_is_written_through(P, tmp_path, monkeypatch, write):
 
 
 @pytest.mark.parametrize("write", WRITERS)
-@pytest.mark.parametrize("kind, code", [("socket", errno.ENXIO), ("loop", errno.ELOOP)])
+@pytest.mark.parametrize("kind, code", [("socket", errno.ENXIO), ("loop", errno.ELOOP)], ids=["socket", "loop"])
 def test_targets_open_refuses_fail_as_open_fails(P, tmp_path, monkeypatch, write, kind, code):
     monkeypatch.chdir(tmp_path)
     keep = []
@@ -161,3 +162,16 @@ def test_targets_open_refuses_fail_as_open_fails(P, tmp_path, monkeypatch, write
             s.close()
     assert (info.value.errno, info.value.filename) == (code, "t.png")
     assert entries() == before
+
+
+@pytest.mark.parametrize("make_path", [str, pathlib.Path, os.fsencode])
+def test_a_loop_is_named_as_open_names_it(tmp_path, monkeypatch, make_path):
+    monkeypatch.chdir(tmp_path)
+    make_loop("t.png")
+    with pytest.raises(OSError) as plain:
+        open(make_path("t.png"), "wb")
+    with pytest.raises(OSError) as info:
+        with atomic_write_path(make_path("t.png")):
+            pytest.fail("the block must not run")
+    assert (info.value.errno, info.value.filename) == (errno.ELOOP, plain.value.filename)
+    assert type(info.value.filename) is type(plain.value.filename)
