@@ -19,12 +19,15 @@ namespace qalix {
 // shortened when the whole name would pass 255 bytes), pid the writing process's id, start
 // its start time (clock ticks after boot, as /proc/<pid>/stat gives it), space eight hex
 // digits naming the boot and the pid namespace the pid belongs to, and random eight letters
-// or digits.  The writer holds an flock on the entry while it writes.  A temporary's writer
-// is gone when, in the same boot and pid namespace, no process of that pid and start time
-// exists (a zombie counts as gone); a temporary of another boot, machine or namespace is
-// taken as abandoned once it is 10 s old and nobody holds its lock.  A killed writer's
-// temporary is removed by the next successful write of the same target (and, in a trial's
-// checkpoint folder, when the trial starts); a live writer's is never touched.
+// or digits.  The writer holds an flock on the entry while it writes, and a temporary whose
+// lock is held is never removed, whatever its name says (a pid namespace without a /proc of
+// its own shows other processes under its pids).  One nobody holds is abandoned when, in the
+// same boot and pid namespace, no process of its pid and start time exists (a zombie counts
+// as gone), or, of another boot, machine or namespace, once it is 10 s old; it is removed
+// while the remover holds its lock (where the file system offers no locks, the name alone
+// decides).  A killed writer's temporary is removed by the next successful write of the same
+// target (and, in a trial's checkpoint folder, when the trial starts); a live writer's is
+// never touched.
 
 // A temporary entry that this process made and still holds (its lock is released when the
 // object is destroyed or `release` is called; the entry itself stays where it is).
@@ -94,13 +97,17 @@ bool write_new_directory(py::handle path, const std::function<void(py::handle di
 // over `path` in one step, so a reader (or a process killed midway) sees either the previous
 // file or the whole new one.  On an error the temporary file is removed, `path` is left as it
 // was and the error propagates.  A symbolic link at `path` is followed: the file it points to
-// is replaced.  The new file keeps the permission bits of the file it replaces.
+// is replaced.  The new file keeps the permission bits of the file it replaces.  A target that
+// exists and is neither a regular file nor a folder (a FIFO, a device, a socket; through a
+// link too) is written through as open(path, "wb") would (a FIFO without a reader waits for
+// one, a socket fails with ENXIO) and stays what it was; a symbolic link loop fails with
+// ELOOP, naming `path`, as open() fails.
 void write_file_atomically(py::handle path, const std::function<void(py::handle file)>& write);
 
 // The same for writers that take a file name (Matplotlib's savefig, torch.save): `write`
 // receives the temporary file's path as a str, in the same directory, with the extension of
 // `path` (so a format chosen from the name is kept); the file exists, empty, when `write` is
-// called.
+// called.  A target written through is handed to `write` as it is (the str path).
 void write_path_atomically(py::handle path, const std::function<void(py::handle temp_path)>& write);
 
 // The steps of the two above, for code that holds the temporary file across calls (the
@@ -108,10 +115,12 @@ void write_path_atomically(py::handle path, const std::function<void(py::handle 
 // file and holds it; finish_replacement syncs the temporary file, renames it over the
 // target, syncs the directory and removes what killed writers of the same target left,
 // removing the temporary file if any of the first steps fails; abandon_replacement removes
-// it and never raises.  Both release the temporary's lock.
+// it and never raises.  Both release the temporary's lock.  For a target written through,
+// `temp` holds the target's path and no descriptor, and both do nothing.
 struct Replacement {
-  py::str target;       // the file that is replaced (a symbolic link followed)
-  HeldTemporary temp;   // the temporary file beside it
+  py::str target;        // the file that is replaced (a symbolic link followed)
+  HeldTemporary temp;    // the temporary file beside it
+  bool through = false;  // a target that is not a regular file, written in place
 };
 Replacement begin_replacement(py::handle path);
 void finish_replacement(Replacement& r);

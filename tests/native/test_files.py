@@ -6,7 +6,10 @@ import fcntl
 import multiprocessing
 import os
 import pathlib
+import shutil
 import stat
+import subprocess
+import sys
 import time
 
 import pytest
@@ -290,6 +293,72 @@ def test_a_reused_pid_does_not_keep_a_temporary(tmp_path):
     mine.write_bytes(b"mine")
     h.replace_file(str(target), [b"new"])
     assert names(tmp_path) == sorted([mine.name, "model.pt"])
+
+
+@pytest.mark.parametrize("same_space", [True, False])
+def test_a_locked_temporary_stays_whatever_its_name_says(tmp_path, same_space):
+    # the writer's lock decides: its pid may name another process here (a pid namespace
+    # that has no /proc of its own) or none at all
+    target = tmp_path / "model.pt"
+    with atomic_write_path(str(target)) as tmp:
+        head, pid, start, space, rand, ext = temporary_name(tmp)
+    if not same_space:
+        space = "%08x" % ((int(space, 16) + 1) % 2 ** 32)
+    held = tmp_path / ("%s~%d-%d-%s-%s%s" % (head, pid, start + 1, space, "zzzzzzzz", ext))
+    held.write_bytes(b"held")
+    os.utime(held, (time.time() - 60, time.time() - 60))
+    with open(held, "rb") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        h.replace_file(str(target), [b"new"])
+        assert h.remove_stale_temporaries(str(tmp_path)) == 0
+        assert names(tmp_path) == sorted([held.name, "model.pt"])
+    h.replace_file(str(target), [b"newer"])  # nobody holds it now: its writer is gone
+    assert names(tmp_path) == ["model.pt"]
+
+
+WRITERS_IN_A_PID_NAMESPACE = r"""
+import os, pathlib, sys
+from qalixsdk.utils._files import atomic_write_path
+
+target = sys.argv[1]
+assert os.getpid() == 1, os.getpid()  # /proc shows another process as 1
+with atomic_write_path(target) as tmp:
+    pathlib.Path(tmp).write_bytes(b"first")
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            with atomic_write_path(target) as other:
+                pathlib.Path(other).write_bytes(b"second")
+            code = 0
+        finally:
+            os._exit(code)
+    assert os.waitpid(child, 0)[1] == 0
+    print("kept" if os.path.exists(tmp) else "removed", flush=True)
+"""
+
+
+def new_pid_namespace():
+    """The command prefix that runs a command in a new pid namespace that has no /proc of its
+    own, or None where the platform does not allow one."""
+    if shutil.which("unshare") is None:
+        return None
+    for prefix in (["unshare", "-p", "-f"], ["unshare", "-U", "-r", "-p", "-f"]):
+        if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
+            return prefix
+    return None
+
+
+def test_a_live_writers_temporary_stays_in_a_pid_namespace_without_its_own_proc(tmp_path):
+    prefix = new_pid_namespace()
+    if prefix is None:
+        pytest.skip("no new pid namespace here")
+    target = tmp_path / "fig.png"
+    target.write_bytes(b"old")
+    run = subprocess.run(prefix + [sys.executable, "-c", WRITERS_IN_A_PID_NAMESPACE, str(target)],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert (run.returncode, run.stdout) == (0, "kept\n"), run.stderr
+    assert target.read_bytes() == b"first" and names(tmp_path) == ["fig.png"]
 
 
 def test_temporaries_of_another_boot_or_namespace_go_by_their_lock(tmp_path):

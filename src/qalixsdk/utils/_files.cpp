@@ -47,6 +47,7 @@ QALIX_MODULE(_files, m) {
            })
       .def("__exit__(self, exc_type, exc_value, traceback)",
            [](py::handle self, py::handle exc_type, py::handle, py::handle) {
+             // Not entered, already left, or a target written through (no temporary): nothing to do.
              if (qalix::get_attr(self, kTemp).is_none() || qalix::get_attr(self, kFd).cast<int>() < 0)
                return false;
              qalix::Replacement r = held_replacement(self);
@@ -67,5 +68,7 @@ QALIX_MODULE(_files, m) {
              "raises, `tmp` is removed, `path` is left as it was and the error propagates.  A "
              "kill at any point leaves either the previous file or the whole new one at `path`; "
              "a later clean exit for the same `path` removes the temporary files that killed "
-             "writers left beside it.");
+             "writers left beside it.  A `path` that exists and is not a regular file (a FIFO, "
+             "a device; through a link too) is written through: `tmp` is `path` itself, and it "
+             "stays what it was; a symbolic link loop fails with ELOOP, as open() fails.");
 }

@@ -62,9 +62,10 @@ py::list brand_palette(py::handle n, py::handle brand) {
 // Matplotlib's savefig(target) writes: a str or path-object name without an extension gets
 // "." and the default format's extension (savefig.format, "png") and that file is written,
 // a file of the bare name is left alone; a bytes name is written as it is, in the default
-// format.  The file is replaced in one step through a temporary file of the same extension
-// beside it, so a failed or killed save leaves the previous file whole; any other target (a
-// file object) is handed to savefig as it is.
+// format.  The figure is written, in the format the name chose, into the file as
+// open(name, "wb") gives it: a regular file is replaced in one step through a temporary file
+// beside it, so a failed or killed save leaves the previous file whole, and a FIFO or a
+// device is written through.  Any other target (a file object) is handed to savefig as it is.
 void save_figure(py::handle fig, py::handle target) {
   auto save = [&](py::handle where, py::handle format) {
     py::dict kwargs;
@@ -79,16 +80,16 @@ void save_figure(py::handle fig, py::handle target) {
   static py::object* path_like = new py::object(os.attr("PathLike"));
   py::object name = py::reinterpret_borrow<py::object>(target);
   if (py::isinstance(name, *path_like)) name = os.attr("fspath")(name);
-  if (PyUnicode_Check(name.ptr())) {
-    py::object ext = os.attr("path").attr("splitext")(name)[py::int_(1)];
-    if (py::len(ext) <= 1) {  // no extension, or a bare dot: savefig's default format
-      py::str format = fig.attr("canvas").attr("get_default_filetype")();
-      name = name.attr("rstrip")(".") + py::str(".") + format;
-    }
-    qalix::write_path_atomically(name, [&](py::handle temp) { save(temp, py::none()); });
-  } else if (PyBytes_Check(name.ptr())) {
+  if (PyUnicode_Check(name.ptr()) || PyBytes_Check(name.ptr())) {
     py::object format = fig.attr("canvas").attr("get_default_filetype")();
-    qalix::write_path_atomically(name, [&](py::handle temp) { save(temp, format); });
+    if (PyUnicode_Check(name.ptr())) {
+      py::str ext = os.attr("path").attr("splitext")(name)[py::int_(1)];
+      if (py::len(ext) <= 1)  // no extension, or a bare dot: savefig's default format
+        name = name.attr("rstrip")(".") + py::str(".") + format;
+      else
+        format = ext[py::slice(1, {}, {})];
+    }
+    qalix::write_file_atomically(name, [&](py::handle file) { save(file, format); });
   } else {
     save(target, py::none());
   }
