@@ -336,7 +336,8 @@ class Class {
   }
 
   // The function stored under `name` in the class's own namespace (unwrapped from a static
-  // or class method): what an instance's attribute is compared with to take a direct path.
+  // or class method, or from the wrapper a made method is kept in): what an instance's
+  // attribute is compared with to take a direct path.
   py::object function(const char* name) const;
 
   // Read-only or read-write property; getter(self) -> value, setter(self, value).
