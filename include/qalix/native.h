@@ -64,6 +64,13 @@ std::string signature_name(const std::string& signature);
 // conversion names the function and the argument.  The result is cast to Python (void
 // gives None).  Made functions bind as methods like Python functions, pickle by
 // reference (module + qualified name) and keep a __dict__.
+//
+// A class holds its made methods (Class::def and Class::attr, made functions in the
+// namespace of a Class or make_dataclass) inside the interpreter's instancemethod wrapper,
+// the standard form of a C callable stored as a method: `Cls.name` is the function itself
+// and `obj.name` the bound method, as for a Python function; and torch.compile, which binds
+// a C function found on a class only through that wrapper, calls such a method on its
+// instance instead of calling the bare function without `self`.
 
 namespace detail {
 
@@ -223,6 +230,11 @@ py::object def(py::module_& m, const std::string& signature, F&& f, const std::s
 // TypeError for any other object.
 std::vector<std::string> parameter_names(py::handle fn);
 
+// `value` as a class stores it: a made function wrapped as a method (above), anything else
+// as it is.  method_function undoes it: the function inside such a wrapper, else `value`.
+py::object class_member(py::object value);
+py::object method_function(py::object value);
+
 // A made function stored nowhere, for a namespace built before its class (a dataclass's
 // __post_init__): qualname_prefix is the class's, e.g. "Record.".
 template <class F>
@@ -301,7 +313,8 @@ class Class {
   // the constructor.
   template <class F>
   Class& def(const std::string& signature, F&& f, const std::string& doc = "") {
-    py::setattr(type_, signature_name(signature).c_str(), made(signature, std::forward<F>(f), doc));
+    py::setattr(type_, signature_name(signature).c_str(),
+                class_member(made(signature, std::forward<F>(f), doc)));
     return *this;
   }
 
@@ -323,7 +336,8 @@ class Class {
   }
 
   // The function stored under `name` in the class's own namespace (unwrapped from a static
-  // or class method): what an instance's attribute is compared with to take a direct path.
+  // or class method, or from the wrapper a made method is kept in): what an instance's
+  // attribute is compared with to take a direct path.
   py::object function(const char* name) const;
 
   // Read-only or read-write property; getter(self) -> value, setter(self, value).

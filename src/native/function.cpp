@@ -305,6 +305,16 @@ const FunctionSpec* function_spec(py::handle fn) {
 
 }  // namespace detail
 
+py::object class_member(py::object value) {
+  if (!detail::function_spec(value)) return value;
+  return checked(PyInstanceMethod_New(value.ptr()));
+}
+
+py::object method_function(py::object value) {
+  if (!PyInstanceMethod_Check(value.ptr())) return value;
+  return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(value.ptr()));
+}
+
 std::vector<std::string> parameter_names(py::handle fn) {
   const detail::FunctionSpec* spec = detail::function_spec(fn);
   if (!spec) raise(PyExc_TypeError, "not a function made by qalix: " + qalix::repr(fn));

@@ -15,12 +15,18 @@ std::string signed_doc(const std::string& signature, const std::string& doc) {
 
 namespace {
 
+// The namespace of a class to be made, its made functions stored as methods.
+py::dict with_methods(py::dict ns) {
+  for (auto item : ns) ns[item.first] = class_member(py::reinterpret_borrow<py::object>(item.second));
+  return ns;
+}
+
 py::dict class_namespace(py::module_& m, const std::string& name, const std::string& doc,
                          py::dict ns) {
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(name);
   if (!ns.contains("__doc__")) ns["__doc__"] = py::str(doc);
-  return ns;
+  return with_methods(ns);
 }
 
 py::object make_type(py::object metaclass, const std::string& name, py::tuple bases,
@@ -57,14 +63,14 @@ void Class::guard_repr() {
   if (PyDict_Contains(own, repr_name.ptr()) != 0) return;
   if (py::getattr(type_, repr_name).ptr() == object_repr) return;
   py::object type = type_;
-  py::setattr(type_, repr_name, made("__repr__(self)", [type](py::handle self) -> py::object {
+  py::setattr(type_, repr_name, class_member(made("__repr__(self)", [type](py::handle self) -> py::object {
     try {
       return call_super(type, self, "__repr__");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
       return checked(PyBaseObject_Type.tp_repr(self.ptr()));
     }
-  }, "repr(self); an object whose construction failed half-way shows as object's repr."));
+  }, "repr(self); an object whose construction failed half-way shows as object's repr.")));
 }
 
 py::object Class::function(const char* name) const {
@@ -72,11 +78,11 @@ py::object Class::function(const char* name) const {
   if (PyObject_TypeCheck(v.ptr(), &PyStaticMethod_Type) ||
       PyObject_TypeCheck(v.ptr(), &PyClassMethod_Type))
     return v.attr("__func__");
-  return v;
+  return method_function(v);
 }
 
 Class& Class::attr(const std::string& name, py::object value) {
-  py::setattr(type_, name.c_str(), value);
+  py::setattr(type_, name.c_str(), class_member(value));
   return *this;
 }
 
@@ -104,7 +110,7 @@ py::object make_dataclass(py::module_& m, const std::string& name, const std::ve
   if (!doc.empty()) ns["__doc__"] = py::str(doc);
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(name);
-  options["namespace"] = ns;
+  options["namespace"] = with_methods(ns);
   py::object cls = dc.attr("make_dataclass")(py::str(name), spec, **options);
   m.add_object(name.c_str(), cls, /*overwrite=*/true);
   return cls;

@@ -1,4 +1,5 @@
-"""Functions and methods made from one text signature: binding, errors, conversions."""
+"""Functions and methods made from one text signature: binding, errors, conversions, calls
+from code compiled by torch.compile."""
 import copy
 import inspect
 import pickle
@@ -6,7 +7,9 @@ import pickle
 import pytest
 import torch
 
+import bridges_demo as B
 import helpers_demo as H
+import leaky
 
 
 def kinds(a, b=2, /, c=3, *args, d, e=5, **kw):
@@ -83,6 +86,7 @@ def test_methods_bind_like_python_methods():
     c = H.Counter(2, step=3)
     assert str(inspect.signature(H.Counter)) == "(start: int = 0, *, step=1)"
     assert str(inspect.signature(c.forward)) == "(x)"
+    assert c.forward.__func__ is H.Counter.forward and c.forward.__self__ is c
     assert c(10) == 50
     assert H.Counter.zero() == c.zero() == 0
     assert H.Counter.build(5).value == 5
@@ -109,3 +113,63 @@ def test_dataclass_default_factory_and_post_init():
     assert b.items == [] and a.items == [1]
     with pytest.raises(ValueError, match="n must be >= 0"):
         H.Bag(-1)
+
+
+class Doubled(H.Scaler):
+    def forward(self, x):
+        return super().forward(x) * 2
+
+
+def leaky_steps(m, x):
+    m.reset()
+    m.step(x)
+    return m.step(x * 2)
+
+
+def bound_method_passed_on(m, x):
+    step = m.forward
+    return step(x) + 1
+
+
+def property_written_then_read(m, x):
+    m.factor = m.factor + 1.0
+    return x * m.factor
+
+
+# What compiled code does with made functions and methods: (object, function of it and x).
+COMPILED = {
+    "method of an instance": (lambda: leaky.Leaky(3), leaky_steps),
+    "forward called on the instance": (lambda: H.Scaler(2.0), lambda m, x: m.forward(x)),
+    "module call": (lambda: H.Counter(1, step=2), lambda m, x: m(x)),
+    "method found on the class": (lambda: H.Scaler(2.0), lambda m, x: type(m).forward(m, x)),
+    "bound method passed on": (lambda: H.Scaler(2.0), bound_method_passed_on),
+    "method giving a str": (lambda: H.Scaler(2.0), lambda m, x: x + len(m.extra_repr())),
+    "own method taken directly": (B.Stepper, lambda m, x: (x + 1, m(x))),
+    "overridden, calling super": (lambda: Doubled(2.0), lambda m, x: m(x)),
+    "property": (lambda: H.Scaler(2.0), property_written_then_read),
+    "static method": (lambda: H.Scaler(2.0), lambda m, x: x + H.Scaler.unit() + m.unit()),
+    "class method": (lambda: H.Scaler(2.0), lambda m, x: H.Scaler.make(3.0)(x) + m.make(0.5)(x)),
+    "dataclass __post_init__": (lambda: None, lambda m, x: x + H.Bag(2).n),
+    "module function": (lambda: None, lambda m, x: H.scale(x, 3.0)),
+}
+
+
+def same(a, b):
+    if isinstance(a, tuple):
+        return type(b) is tuple and len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and torch.equal(a, b)
+    return a == b
+
+
+@pytest.mark.parametrize("make, fn", COMPILED.values(), ids=COMPILED)
+def test_compiled_code_calls_made_methods_on_their_instance(make, fn):
+    """Each call may break the graph; run twice on one object, the compiled function gives
+    what the uncompiled one gives."""
+    torch._dynamo.reset()
+    x = torch.arange(3.0)
+    compiled, plain = torch.compile(fn, backend="eager"), fn
+    ours, theirs = make(), make()
+    results = [compiled(ours, x) for _ in range(2)], [plain(theirs, x) for _ in range(2)]
+    torch._dynamo.reset()
+    assert all(map(same, *results)), results
