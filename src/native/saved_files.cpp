@@ -281,7 +281,7 @@ void check_zip_records(int fd) {
 void check_zip_file(py::handle path) {
   py::object fs_path = py::module_::import("os").attr("fsencode")(path);
   const std::string bytes = fs_path.cast<std::string>();
-  const int fd = ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO is refused, not waited on
   if (fd < 0) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw py::error_already_set();

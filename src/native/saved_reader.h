@@ -16,7 +16,7 @@ namespace qalix::saved::detail {
 uint64_t regular_file_size(int fd);
 
 // The bytes [begin, end) of the file on `fd`, read forward through a buffer of at most
-// `piece` bytes.  Reading past `end` throws Unreadable ("ends early"); nothing is ever
+// `piece` bytes.  Reading past `end` throws Unreadable ("the file ends early"); nothing is ever
 // allocated after a length the file gives.
 class Reader {
  public:
