@@ -16,7 +16,7 @@ namespace {
 
 using detail::Reader;
 
-constexpr size_t kMaxHeld = size_t(1) << 20;         // values on the stack and in the memo at once
+constexpr size_t kMaxHeld = size_t(1) << 20;         // values and marks on the stack, memo entries, at once
 constexpr size_t kMaxTupleItems = size_t(1) << 20;   // tuple items modelled, over a pickle
 constexpr size_t kMaxTextBytes = size_t(8) << 20;    // text bytes kept, over a pickle
 constexpr size_t kKeptText = 256;                    // of one text (a global's module or name)
@@ -67,9 +67,12 @@ class Walker {
     throw Unreadable("a pickle cannot be followed at byte " + std::to_string(at_) + " of the file: " + what);
   }
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
-  void push(Value v) {
-    if (stack_.size() + memo_.size() >= kMaxHeld)
+  void count_one_more() const {
+    if (stack_.size() + marks_.size() + memo_.size() >= kMaxHeld)
       fail("it holds more than " + std::to_string(kMaxHeld) + " values at once");
+  }
+  void push(Value v) {
+    count_one_more();
     stack_.push_back(std::move(v));
   }
   Value pop() {
@@ -91,8 +94,7 @@ class Walker {
     return items;
   }
   void store(uint64_t index) {
-    if (stack_.size() + memo_.size() >= kMaxHeld)
-      fail("it holds more than " + std::to_string(kMaxHeld) + " values at once");
+    count_one_more();
     memo_[index] = top();
   }
   void fetch(uint64_t index) {
@@ -213,7 +215,7 @@ std::optional<std::string> Walker::run() {
     at_ = in_.offset();
     const uint8_t op = in_.byte();
     switch (op) {
-      case '(': marks_.push_back(stack_.size()); break;                      // MARK
+      case '(': count_one_more(); marks_.push_back(stack_.size()); break;   // MARK
       case '.': pop(); return std::nullopt;                                  // STOP
       case '0':                                                              // POP
         if (stack_.size() > base()) stack_.pop_back();

@@ -168,8 +168,10 @@ def flipped(path, data):
      "a storage of 2147483647 elements of 4 bytes is larger than the file"),
     (lambda p: saved(p, legacy_header() + b"\x80\x02N" + b"2" * (1 << 21) + b"."),
      "it holds more than 1048576 values at once"),
+    (lambda p: saved(p, legacy_header() + b"\x80\x02" + b"(" * (1 << 21) + b"N."),
+     "it holds more than 1048576 values at once"),
 ], ids=["no-torch-file", "empty", "zip-cut", "zip-record-changed", "extension-code", "computed-global",
-        "unknown-memo", "storage-past-the-end", "too-many-values"])
+        "unknown-memo", "storage-past-the-end", "too-many-values", "too-many-marks"])
 def test_a_target_file_that_cannot_be_followed_is_named(D, tmp_path, monkeypatch, write, reason):
     path = os.path.join(str(tmp_path), "clip.pt")
     write(path)
