@@ -10,7 +10,8 @@
 // TypeErrors and inspect.signature.  include/qalix/README.md walks through a whole module.
 //
 // Topic headers build on this one: qalix/flow.h (try/finally, undo and `with` blocks,
-// `assert`, lazy iterators), qalix/files.h (new files written whole), qalix/tensor_args.h
+// `assert`, lazy iterators), qalix/files.h (new files written whole), qalix/saved_files.h
+// (files torch.save wrote, checked and followed without running them), qalix/tensor_args.h
 // (tensors from Python objects, numbers for tensor arithmetic), and the layer, surrogate
 // and GPU kernel headers the README lists.
 #pragma once

@@ -1,7 +1,6 @@
-"""Recording loaders, length fitting, regression targets and their shape check."""
+"""Recording loaders, length fitting and the regression targets' shape check."""
 import os
 import pathlib
-import pickle
 
 import librosa
 import numpy as np
@@ -125,72 +124,6 @@ def test_flat_loader(D, tmp_path):
         with pytest.raises(ValueError) as err:
             D.load_wavs_flat_with_names(str(folder))
         assert str(err.value) == text + str(folder)
-
-
-class RunsCode:
-    """Pickles as a call that would create a file when unpickled."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def __reduce__(self):
-        return (open, (self.marker, "w"))
-
-
-def test_target_tensor(D, tmp_path):
-    folder = tmp_path / "target"
-    folder.mkdir()
-    torch.save(torch.arange(5), str(folder / "clip.pt"))
-    torch.save({"y": torch.zeros(3)}, str(folder / "dict.pt"))
-    y = D.load_target_tensor(str(folder), "clip")
-    assert y.dtype == torch.int64 and y.tolist() == [0, 1, 2, 3, 4]
-    path = os.path.join(str(folder), "dict.pt")
-    with pytest.raises(TypeError) as err:
-        D.load_target_tensor(str(folder), "dict")
-    assert str(err.value) == f"Target file {path} did not contain a torch.Tensor (got <class 'dict'>)"
-    with pytest.raises(FileNotFoundError) as err:
-        D.load_target_tensor(str(folder), "gone")
-    assert str(err.value) == f"Missing target tensor for 'gone': expected {os.path.join(str(folder), 'gone.pt')}"
-    with pytest.raises(ValueError) as err:
-        D.load_target_tensor(str(tmp_path / "nowhere"), "clip")
-    assert str(err.value) == f"target folder not found: {tmp_path / 'nowhere'}"
-
-
-@pytest.mark.filterwarnings("ignore:Detected pickle protocol 4:UserWarning")  # the loader's, for protocol 4
-@pytest.mark.parametrize("fmt", [
-    pytest.param({}, id="zip"),
-    pytest.param({"_use_new_zipfile_serialization": False}, id="legacy"),
-    pytest.param({"_use_new_zipfile_serialization": False, "pickle_protocol": 4}, id="legacy-protocol-4"),
-])
-@pytest.mark.parametrize("stored, built_from", [
-    (np.arange(4.0), "numpy._core.multiarray._reconstruct, numpy.dtype, numpy.ndarray"),
-    (np.float64(2.0), "numpy._core.multiarray.scalar, numpy.dtype"),
-])
-def test_target_file_of_another_kind_is_a_type_error(D, tmp_path, stored, built_from, fmt):
-    torch.save(stored, str(tmp_path / "clip.pt"), **fmt)
-    path = os.path.join(str(tmp_path), "clip.pt")
-    with pytest.raises(TypeError) as err:
-        D.load_target_tensor(str(tmp_path), "clip")
-    assert str(err.value) == f"Target file {path} did not contain a torch.Tensor (got an object built from {built_from})"
-    assert isinstance(err.value.__cause__, pickle.UnpicklingError)
-
-
-def test_target_file_that_is_no_checkpoint_keeps_the_loaders_error(D, tmp_path):
-    (tmp_path / "clip.pt").write_bytes(b"not a checkpoint")
-    with pytest.raises(Exception) as err:
-        D.load_target_tensor(str(tmp_path), "clip")
-    assert not isinstance(err.value, TypeError)
-
-
-@pytest.mark.parametrize("fmt", [{}, {"_use_new_zipfile_serialization": False}], ids=["zip", "legacy"])
-def test_target_file_holding_code_is_refused(D, tmp_path, fmt):
-    marker = tmp_path / "ran"
-    (tmp_path / "t").mkdir()
-    torch.save(RunsCode(str(marker)), str(tmp_path / "t" / "evil.pt"), **fmt)
-    with pytest.raises(TypeError, match=r"did not contain a torch\.Tensor \(got an object built from io\.open\)$") as err:
-        D.load_target_tensor(str(tmp_path / "t"), "evil")
-    assert isinstance(err.value.__cause__, pickle.UnpicklingError)
-    assert not marker.exists()
 
 
 def test_pad_or_trim(D):

@@ -1,7 +1,8 @@
 """Trials resumed from Ray's checkpoints end as they would have ended without the pause: the
 trial state holds what the trial trains (under sign tempering, the latents of the
-parametrizations) and the random states it draws from; damaged checkpoint files are named,
-and a damaged best model in the trial's folder is put back from the checkpoint's copy."""
+parametrizations) and the random states it draws from; damaged checkpoint files (cut, a record
+that no longer matches its CRC-32, a random state missing) are named, a damaged best model in
+the trial's folder is put back from the checkpoint's copy, and a damaged copy replaces nothing."""
 import os
 import random
 import re
@@ -13,6 +14,7 @@ import torch
 from torch.utils.data import DataLoader
 
 from hpo_support import HS
+from saved_files_support import cut, flip_record_byte
 from search_e2e_support import Net, accuracy, build_main_loss, spike_task
 from trial_support import FakeCheckpoint, Paused, session  # noqa: F401
 
@@ -139,20 +141,52 @@ def paused_checkpoint(session, after=2):
     return session.reports[-1][1].path
 
 
-@pytest.mark.parametrize("damage", ["empty", "truncated"])
-def test_a_damaged_trial_state_is_named(session, damage):
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def damage(path, how):
+    """Empties the file, cuts it in half, or flips a byte inside a tensor record (the file
+    then loads, but its record no longer matches its CRC-32)."""
+    if how == "flipped":
+        flip_record_byte(path)
+    else:
+        cut(path, 0.0 if how == "empty" else 0.5)
+
+
+@pytest.mark.parametrize("how", ["empty", "truncated", "flipped"])
+def test_a_damaged_trial_state_is_named(session, how):
     folder = paused_checkpoint(session)
     path = os.path.join(folder, "trial_state.pt")
-    with open(path, "rb") as f:
-        data = f.read()
-    with open(path, "wb") as f:
-        f.write(b"" if damage == "empty" else data[:len(data) // 2])
+    damage(path, how)
     session.resume_from = FakeCheckpoint(folder)
     with pytest.raises(RuntimeError, match="^The checkpoint file '%s' is damaged and cannot be loaded \\(\\w+(: .+)?\\): "
                        "the trial cannot continue from it.$" % re.escape(path)) as info:
         run_trial(config(False), 6, [])
     assert info.value.__cause__ is not None
     assert len(session.reports) == 2  # nothing more was reported
+
+
+@pytest.mark.parametrize("entry", [("torch",), ("torch_cuda",), ("numpy",), ("numpy", "pos"), ("python",),
+                                   ("loaders",), ("loaders", "train"), ("loaders", "val")],
+                         ids=lambda entry: "/".join(entry))
+def test_a_trial_state_without_a_random_state_is_named(session, entry):
+    folder = paused_checkpoint(session)
+    path = os.path.join(folder, "trial_state.pt")
+    state = torch.load(path, weights_only=True)
+    holder = state["rng_state"]
+    for key in entry[:-1]:
+        holder = holder[key]
+    del holder[entry[-1]]
+    torch.save(state, path)
+    session.resume_from = FakeCheckpoint(folder)
+    where = "its rng_state" + "".join("[%r]" % key for key in entry[:-1])
+    with pytest.raises(RuntimeError) as info:
+        run_trial(config(False), 6, [])
+    assert str(info.value) == ("The checkpoint file '%s' is damaged and cannot be loaded (%s holds no %r): "
+                               "the trial cannot continue from it." % (path, where, entry[-1]))
+    assert len(session.reports) == 2
 
 
 def best_model_file(session):
@@ -188,12 +222,24 @@ def test_a_whole_best_model_in_the_trial_folder_is_kept(session):
     assert (before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns)
 
 
-def test_a_damaged_carried_best_model_is_named(session):
+@pytest.mark.parametrize("local", ["gone", "same", "whole"])
+@pytest.mark.parametrize("how", ["truncated", "flipped"])
+def test_a_damaged_carried_best_model_is_named(session, local, how):
+    """The checkpoint's copy damaged, and the trial folder's copy gone (resumed on another
+    machine), damaged the same way, or whole: the copy is named, and a whole local copy is
+    left as it is."""
     folder = paused_checkpoint(session)
-    shutil.rmtree("checkpoints")  # resumed on another machine: the carried copy is all there is
     carried = os.path.join(folder, "best_model.pt")
-    with open(carried, "r+b") as f:
-        f.truncate(100)
+    local_file = best_model_file(session)
+    if local == "gone":
+        shutil.rmtree("checkpoints")
+    damage(carried, how)
+    if local == "same":
+        shutil.copyfile(carried, local_file)
+    before = None if local == "gone" else read(local_file)
     session.resume_from = FakeCheckpoint(folder)
     with pytest.raises(RuntimeError, match="^The checkpoint file '%s' is damaged" % re.escape(carried)):
         run_trial(config(False), 6, [])
+    assert len(session.reports) == 2
+    if local != "gone":
+        assert read(local_file) == before

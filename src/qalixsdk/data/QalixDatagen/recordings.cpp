@@ -5,6 +5,7 @@
 
 #include "qalix/flow.h"
 #include "qalix/native.h"
+#include "qalix/saved_files.h"
 
 namespace py = pybind11;
 using qalix::global;
@@ -38,60 +39,6 @@ py::list sorted_entries(py::handle folder) {
 
 bool is_wav_name(py::handle name) {
   return qalix::truth(name.attr("lower")().attr("endswith")(".wav"));
-}
-
-// The globals that the object pickle of a torch file in the legacy (non-zip) format names,
-// read from its opcodes without running anything: the file holds the pickles of the magic
-// number, the format version and the system information, then that of the object.  Names
-// the weights-only loader allows are left out, as for the zip format.
-py::list legacy_unsafe_globals(py::handle file) {
-  py::object genops = py::module_::import("pickletools").attr("genops");
-  py::set names;
-  py::object f = builtin("open")(file, "rb");
-  qalix::with_finally(
-      [&] {
-        for (int i = 0; i < 3; ++i)
-          for (py::handle item : genops(f)) (void)item;
-        // what the opcodes before a STACK_GLOBAL pushed: strings, or None for anything else
-        std::vector<py::object> pushed;
-        py::dict memo;
-        auto top = [&]() -> py::object { return pushed.empty() ? py::object(py::none()) : pushed.back(); };
-        for (py::handle item : genops(f)) {
-          const std::vector<py::object> op = qalix::unpack(item, 3);
-          const std::string name = op[0].attr("name").cast<std::string>();
-          if (name == "GLOBAL" || name == "INST") {
-            names.add(py::str(".").attr("join")(op[1].attr("split")(" ", 1)));
-            pushed.push_back(py::none());
-          } else if (name == "STACK_GLOBAL") {
-            if (pushed.size() >= 2 && PyUnicode_Check(pushed[pushed.size() - 2].ptr()) &&
-                PyUnicode_Check(pushed.back().ptr()))
-              names.add(py::str(pushed[pushed.size() - 2]) + py::str(".") + py::str(pushed.back()));
-            pushed.push_back(py::none());
-          } else if (name.find("UNICODE") != std::string::npos || name.find("STRING") != std::string::npos) {
-            pushed.push_back(op[1]);
-          } else if (name == "GET" || name == "BINGET" || name == "LONG_BINGET") {
-            pushed.push_back(memo.attr("get")(op[1]));
-          } else if (name == "MEMOIZE") {
-            memo[py::int_(py::len(memo))] = top();
-          } else if (name == "PUT" || name == "BINPUT" || name == "LONG_BINPUT") {
-            memo[op[1]] = top();
-          } else if (name != "FRAME" && name != "PROTO" && name != "STOP") {
-            pushed.push_back(py::none());
-          }
-        }
-      },
-      [&] { f.attr("close")(); });
-  py::object allowed = py::module_::import("torch._weights_only_unpickler");
-  py::set safe;
-  for (const char* table : {"_get_allowed_globals", "_get_user_allowed_globals"}) {
-    py::object get = qalix::getattr_or_null(allowed, py::str(table));
-    if (get)
-      for (py::handle key : get()) safe.add(key);
-  }
-  py::list out;
-  for (py::handle n : names)
-    if (!safe.contains(n)) out.append(n);
-  return out;
 }
 
 }  // namespace
@@ -154,32 +101,38 @@ py::object load_target(py::handle target_folder, py::handle stem) {
   if (!qalix::truth(path.attr("isfile")(file)))
     qalix::raise(PyExc_FileNotFoundError, "Missing target tensor for '" + qalix::str(stem) +
                                               "': expected " + qalix::str(file));
-  // Weights-only: a target file is data and may not run code when it is read.
+  // A target file is data: it is read weights-only, and before any of it runs (the
+  // weights-only loader itself calls the constructors it allows, with the sizes the file
+  // gives), its pickles are followed without running them, the records of the zip form
+  // checked against their CRC-32s, and a file that names any global beyond what a saved
+  // tensor needs is refused.  The file is opened once, so the loader reads what was scanned.
   py::object torch = global("torch");
+  py::object f = builtin("open")(file, "rb");
   py::object y;
-  try {
-    y = torch.attr("load")(file, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
-  } catch (py::error_already_set& e) {
-    // Refused by the weights-only loader: the file holds objects of other kinds (a NumPy
-    // array, an instance of a user class).  Their globals are read from the pickle without
-    // running it, in either format torch.save writes; a file that is no checkpoint at all
-    // keeps the loader's own error.
-    if (!e.matches(py::module_::import("pickle").attr("UnpicklingError"))) throw;
-    py::object found;
-    try {
-      if (qalix::truth(py::module_::import("zipfile").attr("is_zipfile")(file)))
-        found = torch.attr("serialization").attr("get_unsafe_globals_in_checkpoint")(file);
-      else
-        found = legacy_unsafe_globals(file);
-    } catch (py::error_already_set&) {
-      throw e;
-    }
-    if (!qalix::truth(found)) throw;
-    qalix::raise_from(e, PyExc_TypeError,
-                      "Target file " + qalix::str(file) +
-                          " did not contain a torch.Tensor (got an object built from " +
-                          qalix::str(py::str(", ").attr("join")(qalix::builtin("sorted")(found))) + ")");
-  }
+  qalix::with_finally(
+      [&] {
+        const int fd = f.attr("fileno")().cast<int>();
+        std::optional<std::string> refused;
+        std::string unreadable;
+        {
+          py::gil_scoped_release unlocked;
+          try {
+            refused = qalix::saved::first_refused_global(fd, qalix::saved::plain_tensor_rules());
+          } catch (const qalix::saved::Unreadable& e) {
+            unreadable = e.what();
+          }
+        }
+        if (!unreadable.empty())
+          qalix::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
+                       "Target file " + qalix::str(file) + " cannot be read: " + unreadable);
+        if (refused)
+          qalix::raise(PyExc_TypeError, "Target file " + qalix::str(file) +
+                                            " did not contain a torch.Tensor (got an object built from " +
+                                            qalix::str(py::bytes(*refused).attr("decode")("utf-8", "backslashreplace")) +
+                                            ")");
+        y = torch.attr("load")(f, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+      },
+      [&] { f.attr("close")(); });
   if (!qalix::truth(torch.attr("is_tensor")(y)))
     qalix::raise(PyExc_TypeError, "Target file " + qalix::str(file) +
                                       " did not contain a torch.Tensor (got " + qalix::type_text(y) + ")");

@@ -1,6 +1,8 @@
 // Early stopping and the trial checkpoints: what an epoch saves and a resumed trial restores.
 #include "search.h"
 
+#include "qalix/saved_files.h"
+
 namespace hpo {
 
 // ====================================================================== early stopping
@@ -125,6 +127,28 @@ constexpr const char* kTrialStateKeys[] = {
     "surrogate_scheduler_state_dict", "sign_annealer_state", "best_selected_metric", "best_epoch",
     "best_model_dir", "early_stop_best", "early_stop_bad_epochs", "rng_state"};
 
+namespace {
+
+std::string damaged(py::handle path, const std::string& cause) {
+  return "The checkpoint file '" + qalix::str(path) + "' is damaged and cannot be loaded (" + cause +
+         "): the trial cannot continue from it.";
+}
+
+// The first entry of `expected` (dicts within dicts, as the trial saves its random states)
+// that `saved` lacks, in words: `where` + "['numpy'] holds no 'pos'"; empty when it lacks none.
+std::string missing_entry(py::handle saved, py::handle expected, const std::string& where) {
+  if (!py::isinstance<py::dict>(saved)) return where + " is not a dict";
+  for (auto item : py::reinterpret_borrow<py::dict>(expected)) {
+    if (!contains(saved, item.first)) return where + " holds no " + qalix::repr(item.first);
+    if (!py::isinstance<py::dict>(item.second)) continue;
+    std::string inner = missing_entry(saved[item.first], item.second, where + "[" + qalix::repr(item.first) + "]");
+    if (!inner.empty()) return inner;
+  }
+  return "";
+}
+
+}  // namespace
+
 // A trial that Ray Tune paused (or restarts after a failure) receives the checkpoint of the
 // last epoch it reported: the state of the model (as the optimizer trains it), optimizer,
 // schedulers and schedules, the best value, the early-stop state and the random states at
@@ -147,6 +171,9 @@ int64_t TrialTraining::resume(EarlyStop& early_stop) {
         qalix::raise(PyExc_RuntimeError, "The checkpoint in '" + qalix::str(dir) + "' holds a " +
                                              kTrialStateFile + " without '" + key +
                                              "': the trial cannot continue from it.");
+    // every random state this trial saves, before anything is restored
+    const std::string missing = missing_entry(state["rng_state"], random_states(), "its rng_state");
+    if (!missing.empty()) qalix::raise(PyExc_RuntimeError, damaged(state_path, missing));
     // The saved sharpness first (the parametrizations' own sharpness buffers, which the
     // state holds, then agree with it).
     py::object saved = state["sign_annealer_state"];
@@ -174,6 +201,8 @@ int64_t TrialTraining::resume(EarlyStop& early_stop) {
 // this trial's folder when it holds the file whole (byte for byte the checkpoint's copy),
 // that folder with its file put back from the checkpoint's copy when it holds a damaged one,
 // else (a trial resumed on another machine) a new one made from the checkpoint's copy.
+// The checkpoint's copy is checked whole before it is trusted or copied: a damaged one is
+// named and replaces nothing.
 void TrialTraining::restore_best_directory(py::handle dir, py::handle best_epoch, py::handle name) {
   best_dir_ = py::none();
   if (best_epoch.is_none() || name.is_none()) return;
@@ -192,10 +221,10 @@ void TrialTraining::restore_best_directory(py::handle dir, py::handle best_epoch
   if (qalix::truth(exists(local_file))) {
     if (!has_carried) {
       load_checkpoint_file(local_file);  // nothing to compare it with: it must load
-    } else if (!qalix::truth(py::module_::import("filecmp").attr("cmp")(local_file, carried,
-                                                                        py::arg("shallow") = false))) {
+    } else {
       load_checkpoint_file(carried);
-      qalix::write_file_atomically(local_file, copy_carried);
+      if (!qalix::truth(py::module_::import("filecmp").attr("cmp")(local_file, carried, py::arg("shallow") = false)))
+        qalix::write_file_atomically(local_file, copy_carried);
     }
     best_dir_ = local;
     return;
@@ -212,19 +241,19 @@ py::object TrialTraining::load(py::handle path) const {
   return torch_.attr("load")(path, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
 }
 
-// A file of a checkpoint, loaded; one that does not load (empty, cut short, overwritten)
-// raises RuntimeError naming it, chained to the loader's error.
+// A file of a checkpoint, loaded; one that does not load (empty, cut short, overwritten) or
+// whose records do not match their CRC-32s (which the loader does not check) raises
+// RuntimeError naming it, chained to the error that found it.
 py::object TrialTraining::load_checkpoint_file(py::handle path) const {
   try {
+    qalix::saved::check_zip_file(path);
     return load(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string cause = qalix::str(e.type().attr("__name__"));
     const std::string text = qalix::str(e.value());
     if (!text.empty()) cause += ": " + text;
-    qalix::raise_from(e, PyExc_RuntimeError,
-                      "The checkpoint file '" + qalix::str(path) + "' is damaged and cannot be loaded (" + cause +
-                          "): the trial cannot continue from it.");
+    qalix::raise_from(e, PyExc_RuntimeError, damaged(path, cause));
   }
 }
 
