@@ -42,9 +42,9 @@ struct GlobalRules {
   std::set<std::string> values;
 };
 
-// What torch.save writes for a dense tensor or parameter of any dtype that is not
-// quantized: the rebuild functions and OrderedDict (its hooks) as calls; the storage types
-// and dtypes as values.
+// What torch.save writes for a dense or sparse tensor or a parameter of any dtype that is
+// not quantized: the rebuild functions, OrderedDict (its hooks), a sparse tensor's layout and
+// size as calls; the storage types and dtypes as values.
 const GlobalRules& plain_tensor_rules();
 
 // Follows the pickles that the framework's loader reads from the file on `fd` and returns

@@ -402,8 +402,10 @@ bool same_without_case(const std::string& a, const std::string& b) {
 const GlobalRules& plain_tensor_rules() {
   static const GlobalRules* rules = [] {
     auto* r = new GlobalRules;
+    // dense tensors and parameters, and sparse tensors (their layout by name, their size)
     r->calls = {"torch._utils._rebuild_tensor_v2", "torch._utils._rebuild_tensor_v3",
-                "torch._utils._rebuild_parameter", "collections.OrderedDict"};
+                "torch._utils._rebuild_parameter", "collections.OrderedDict",
+                "torch._utils._rebuild_sparse_tensor", "torch.serialization._get_layout", "torch.Size"};
     for (const auto& [name, size] : storage_types())
       if (name.find(".Q") == std::string::npos) r->values.insert(name);  // quantized storages left out
     for (int i = 0; i < static_cast<int>(c10::ScalarType::NumOptions); ++i) {

@@ -74,6 +74,9 @@ TENSORS = [
     pytest.param(lambda: torch.tensor([1 + 2j], dtype=torch.complex128), True, id="complex128"),
     pytest.param(lambda: torch.ones(3, requires_grad=True), True, id="requires-grad"),
     pytest.param(lambda: torch.nn.Parameter(torch.ones(2, 2)), True, id="parameter"),
+    pytest.param(lambda: torch.eye(3).to_sparse(), True, id="sparse-coo"),
+    pytest.param(lambda: torch.eye(3).to_sparse_csr(), False, id="sparse-csr",
+                 marks=pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta")),
     pytest.param(lambda: torch.tensor([1, 60000], dtype=torch.uint16), False, id="uint16"),
     pytest.param(lambda: torch.tensor([7], dtype=torch.uint64), False, id="uint64"),
     pytest.param(lambda: torch.tensor([0.5, -2.0]).to(torch.float8_e4m3fn), False, id="float8"),
@@ -90,7 +93,11 @@ def test_saved_tensors_load_as_saved(D, tmp_path, make, fmt):
     torch.save(stored, str(tmp_path / "clip.pt"), **fmt)
     y = D.load_target_tensor(str(tmp_path), "clip")
     assert type(y) is type(stored) and y.dtype == stored.dtype and y.shape == stored.shape
-    assert y.stride() == stored.stride() and y.requires_grad == stored.requires_grad
+    assert y.layout == stored.layout and y.requires_grad == stored.requires_grad
+    if stored.layout != torch.strided:
+        assert torch.equal(y.to_dense(), stored.to_dense())
+        return
+    assert y.stride() == stored.stride()
 
     def raw(t):
         return t.detach().contiguous().reshape(-1).view(torch.uint8)
@@ -105,8 +112,6 @@ def test_saved_tensors_load_as_saved(D, tmp_path, make, fmt):
 @pytest.mark.parametrize("stored, built_from", [
     (np.arange(4.0), "numpy._core.multiarray._reconstruct"),
     (np.float64(2.0), "numpy._core.multiarray.scalar"),
-    (torch.zeros(3).to_sparse(), "torch._utils._rebuild_sparse_tensor"),
-    ({"y": torch.zeros(2), "n": torch.Size([2])}, "torch.Size"),
     (Calls(open, "/nonexistent/ran", "w"), "io.open"),
 ])
 def test_target_file_of_another_kind_is_a_type_error(D, tmp_path, monkeypatch, stored, built_from, fmt):
