@@ -38,7 +38,19 @@ speech:
 
 setup: $(DEPS) speech
 
-$(BUILD)/build.ninja: $(DEPS) CMakeLists.txt
+# A goal installs the system packages it needs before its first compile. An install may
+# upgrade what every compile reads (hipcc's brought a newer libc6-dev, whose pthread.h
+# differs): the objects compiled before it would sit in the compiler cache under keys that
+# no later build asks for, and another checkout would find only what was compiled after it.
+FIRST_PACKAGES :=
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+FIRST_PACKAGES += $(VENV)/.gpu-tools speech
+endif
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+FIRST_PACKAGES += speech
+endif
+
+$(BUILD)/build.ninja: $(DEPS) CMakeLists.txt | $(FIRST_PACKAGES)
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DQALIX_INPLACE=ON -DCMAKE_BUILD_TYPE=Release -DQALIX_BUILD_CUDA=OFF -DQALIX_BUILD_HIP=OFF \
 	  $(CMAKE_ARGS)
