@@ -288,7 +288,7 @@ Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor
   auto sums = [&](const std::vector<double>& acc, const at::Tensor& like) {
     return per_neuron_sum(at::tensor(acc, at::kDouble).unsqueeze(0), like).to(s.u.scalar_type());
   };
-  if (need[kRate]) g.rate = sums(acc_rate, g.x[0]);
+  if (need[kRate]) g.rate = at::tensor(acc_rate, at::kDouble).to(s.u.scalar_type());  // [N]
   if (need[kThreshold]) g.threshold = sums(acc_th, s.threshold);
   if (need[kDrop]) g.drop = sums(acc_drop, s.drop);
   return g;

@@ -55,11 +55,11 @@ def build(family, topology, detach, surrogate="fast-sigmoid"):
     return layer, scale, leaves(layer, torch.float64)
 
 
-def inputs(scale, seed=2):
+def inputs(scale, seed=2, batch=B):
     """One input shared by every step and one of each step's own."""
     g = torch.Generator().manual_seed(seed)
-    shared = (torch.rand(B, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
-    own = (torch.rand(B, T, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
+    shared = (torch.rand(batch, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
+    own = (torch.rand(batch, T, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
     return shared, own
 
 
@@ -75,13 +75,13 @@ def weighted(outputs, seed):
     return sum((o * torch.rand(o.shape, generator=g, dtype=o.dtype)).sum() for o in outputs)
 
 
-def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poison=None):
+def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poison=None, batch=B):
     """The outputs, first derivatives without and with create_graph and second derivatives
     (of a weighted sum of the first) with respect to both inputs and every leaf."""
     layer, scale, params = build(family, topology, detach, surrogate)
     if not fused:
         by_operations(layer)
-    shared, own = inputs(scale)
+    shared, own = inputs(scale, batch=batch)
     if poison is not None:
         own.data[poison] = float("nan")
     wrt = [shared, own] + list(params.values())
@@ -124,6 +124,20 @@ def test_node_matches_operations_with_the_arctangent(family, topology):
     ref = derivatives(family, topology, False, fused=False, surrogate="atan")
     for what, a, b in zip(("first", "create_graph", "second"), ours[1:], ref[1:]):
         assert_same(a, b, what, rtol=1e-8, atol=1e-10)
+
+
+@pytest.mark.parametrize("family, topology", [(f, t) for f in FAMILIES for t in ("FF", "RC")])
+def test_an_empty_batch_gives_the_zero_gradients_of_op_by_op(family, topology):
+    """A batch of no samples: every layer tensor's gradient (the decay or leak among them)
+    is zeros, first and second, as op by op."""
+    ours = derivatives(family, topology, False, fused=True, batch=0)
+    ref = derivatives(family, topology, False, fused=False, batch=0)
+    for what, a, b in zip(("first", "create_graph", "second"), ours[1:], ref[1:]):
+        assert_same(a, b, what)
+    first = ours[1]
+    assert {"_d_taus", "Vleak"} & first.keys(), sorted(first)
+    for name, grad in first.items():
+        assert grad.shape == ref[1][name].shape and not grad.any(), name
 
 
 @pytest.mark.parametrize("family, topology, detach", CASES)
