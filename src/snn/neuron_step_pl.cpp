@@ -14,6 +14,14 @@ using namespace step_node;
 struct PlValues {
   at::Tensor spk, out, z, p;
 };
+
+// The spike of p = sigmoid(z / T) at u: the hard value in the straight-through form, so
+// that it rounds as the formulas' does.
+at::Tensor pl_spike(const at::Tensor& u, const at::Tensor& vt, const at::Tensor& p) {
+  const at::Tensor binary = (u - vt > 0).to(u.scalar_type());
+  return p + (binary - p).detach();
+}
+
 PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors& pl,
                      double temperature, bool reset) {
   const at::Tensor rel = u - vt;
@@ -25,8 +33,7 @@ PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors&
   PlValues v;
   v.z = calibrated(rel) - calibrated(at::zeros_like(rel));
   v.p = at::sigmoid(v.z / temperature);
-  const at::Tensor binary = (rel > 0).to(u.scalar_type());
-  v.spk = v.p + (binary - v.p).detach();
+  v.spk = pl_spike(u, vt, v.p);
   v.out = reset ? u * (1 - v.spk) : u;
   return v;
 }
@@ -86,7 +93,9 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
                                    rule.reset != Reset::kNone);
     ctx->set_materialize_grads(false);
     variable_list saved = to_list(kept(leak, t, f.u, f.e, requiring_grad(t)));
-    saved.insert(saved.end(), {slope0, slopes_k, bias, knots, v.p, v.spk});
+    // p, not the spikes: they are an output the caller may change in place, and the
+    // backward forms them again from u and p.
+    saved.insert(saved.end(), {slope0, slopes_k, bias, knots, v.p});
     ctx->save_for_backward(saved);
     store(ctx, rule, t);
     ctx->saved_data["temperature"] = temperature;
@@ -106,10 +115,11 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
     given.resize(kPlInputs, true);
     const Need need = needed(ctx, given);
     // Under create_graph p and spk are formed again from the kept tensors, so that the
-    // graph reaches them.
+    // graph reaches them; else the spikes (read by the reset's term) from the kept p.
+    const at::Tensor& p = saved[kSavedStep + 4];
     const PlValues v = at::GradMode::is_enabled()
                            ? pl_formulas(s.u, s.threshold, pl, temperature, reset)
-                           : PlValues{saved[kSavedStep + 5], {}, {}, saved[kSavedStep + 4]};
+                           : PlValues{reset ? pl_spike(s.u, s.threshold, p) : at::Tensor(), {}, {}, p};
     variable_list result(kPlInputs + 2);
     const at::Tensor g_u = pl_grads(s.u, s.threshold, pl, v, temperature, reset, grads, need, result);
     // The leak, as the plain step's backward with no spike of its own and the threshold's

@@ -177,6 +177,35 @@ def test_an_input_buffer_refilled_in_place_trains_as_op_by_op(family, topology):
         torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
 
 
+# Op by op, the LIF resets that multiply the spike keep it: changed in place, it fails there.
+SPIKES_CHANGED_IN_PLACE = [(f, t) for f in FAMILIES if f not in ("lif-subtraction", "lif-zero")
+                           for t in ("FF", "RC")]
+
+
+@pytest.mark.parametrize("family, topology", SPIKES_CHANGED_IN_PLACE)
+@pytest.mark.parametrize("create_graph", [False, True], ids=["plain", "create-graph"])
+def test_spikes_masked_in_place_train_as_op_by_op(family, topology, create_graph):
+    """Each step's spikes masked in place before the next step (as a dropout would): the
+    backward reads none of them."""
+    mask = (torch.rand(B, N, generator=torch.Generator().manual_seed(6)) > 0.3).double()
+    results = []
+    for fused in (True, False):
+        layer, scale, params = build(family, topology, False)
+        if not fused:
+            by_operations(layer)
+        shared, own = inputs(scale)
+        layer.reset()
+        outputs = []
+        for t in range(T):
+            step = layer.forward_serial(shared + own[:, t])
+            step[0].mul_(mask)
+            outputs += step
+        wrt = [shared, own] + list(params.values())
+        results.append(torch.autograd.grad(weighted(outputs, 5), wrt, create_graph=create_graph))
+    for name, a, b in zip(["shared", "own"] + list(params), *results):
+        torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
+
+
 def test_a_membrane_changed_in_place_before_backward_where_the_decay_learns_nothing():
     layer = LIFLayer(N, 0.01, 0.8, "subtraction", DT, learn_thresholds=True, spike_grad=fast_sigmoid(5.0))
     x = torch.rand(B, T, N) * 0.6
