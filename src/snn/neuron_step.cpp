@@ -7,6 +7,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <type_traits>
 
 namespace snn::step_node {
@@ -298,7 +299,10 @@ Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor
 
 Grads step_grads_any(const StepRule& r, const SavedStep& s, const variable_list& grads, const Need& need) {
   const bool extra = grads[2].defined() || (grads.size() > 3 && grads[3].defined());
-  if (at::GradMode::is_enabled() || extra) return step_grads(r, s, grads, need);
+  // Batched gradients (a vectorised Jacobian) have no memory of their own for the passes.
+  const bool unreadable = std::any_of(grads.begin(), grads.end(),
+                                      [](const at::Tensor& g) { return g.defined() && !plain_cpu(g); });
+  if (at::GradMode::is_enabled() || extra || unreadable) return step_grads(r, s, grads, need);
   Grads g;
   AT_DISPATCH_FLOATING_TYPES(s.u.scalar_type(), "neuron_step_backward", [&] {
     g = backward_pass<scalar_t>(r, rows_of(grads[0], s.u, false), rows_of(grads[1], s.u, true), s, need);

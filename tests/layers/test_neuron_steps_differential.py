@@ -177,6 +177,48 @@ def test_an_input_buffer_refilled_in_place_trains_as_op_by_op(family, topology):
         torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
 
 
+@pytest.mark.parametrize("family, topology", [(f, t) for f in FAMILIES for t in ("FF", "RC")])
+def test_a_batch_of_incoming_gradients_gives_each_ones_gradients(family, topology):
+    """Incoming gradients given as one batch (is_grads_batched, as a vectorised Jacobian
+    asks): each row as that gradient's own backward gives it, and as op by op."""
+    cotangents = torch.rand(4, 3 * T if FAMILIES[family][2] else 2 * T, B, N,
+                            generator=torch.Generator().manual_seed(7), dtype=torch.float64)
+    results = []
+    for fused in (True, False):
+        layer, scale, params = build(family, topology, False)
+        if not fused:
+            by_operations(layer)
+        shared, own = inputs(scale)
+        wrt = [shared, own] + list(params.values())
+        outputs = torch.stack(run(layer, shared, own)[0])
+        batched = torch.autograd.grad(outputs, wrt, cotangents, is_grads_batched=True, retain_graph=True)
+        rows = [torch.autograd.grad(outputs, wrt, c, retain_graph=True) for c in cotangents]
+        for name, b, r in zip(["shared", "own"] + list(params), batched, zip(*rows)):
+            torch.testing.assert_close(b, torch.stack(r), rtol=1e-9, atol=1e-11, msg=name)
+        results.append(batched)
+    for name, a, b in zip(["shared", "own"] + list(params), *results):
+        torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
+
+
+@pytest.mark.parametrize("family", ["lif-zero", "z7v1-pl"])
+def test_a_vectorised_jacobian_is_that_of_op_by_op(family):
+    jacobians = []
+    for fused in (True, False):
+        layer, scale, _ = build(family, "RC", False)
+        if not fused:
+            by_operations(layer)
+        shared, own = inputs(scale)
+
+        def spikes_and_membranes(x):
+            layer.reset()
+            return torch.stack([o for t in range(T) for o in layer.forward_serial(x + own[:, t])])
+
+        jacobians.append(torch.autograd.functional.jacobian(spikes_and_membranes, shared.detach(),
+                                                            vectorize=True))
+    assert jacobians[0].any()
+    torch.testing.assert_close(jacobians[0], jacobians[1], rtol=1e-9, atol=1e-11)
+
+
 # Op by op, the LIF resets that multiply the spike keep it: changed in place, it fails there.
 SPIKES_CHANGED_IN_PLACE = [(f, t) for f in FAMILIES if f not in ("lif-subtraction", "lif-zero")
                            for t in ("FF", "RC")]
