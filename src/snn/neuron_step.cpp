@@ -263,9 +263,12 @@ Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor
   a.rate = data<T>(s.rate);
   a.th = th.data_ptr<T>();
   a.drop = data<T>(s.drop);
-  // No gradient for the spikes: one row of zeros serves every row.
-  const at::Tensor spk_rows = g_spk.defined() ? g_spk : at::zeros({1, a.cols}, s.u.options());
-  a.g_spk = spk_rows.data_ptr<T>();
+  // No gradient for the spikes where the reset's term reads it: one row of zeros serves
+  // every row.
+  const bool keep = !r.detach_reset && passes::reset_takes_spike(static_cast<int>(r.reset));
+  const at::Tensor spk_rows =
+      g_spk.defined() || !keep ? g_spk : at::zeros({1, a.cols}, s.u.options());
+  a.g_spk = data<T>(spk_rows);
   a.g_spk_row = g_spk.defined() ? g_spk.stride(0) : 0;
   a.g_spk_given = g_spk.defined();
   a.g_out = g_out.data_ptr<T>();
@@ -277,21 +280,32 @@ Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor
     g.mem = at::empty_like(s.u);
     a.g_mem = g.mem.data_ptr<T>();
   }
-  // Sums per neuron, in double.
-  std::vector<double> acc_rate(need[kRate] ? a.cols : 0), acc_th(a.cols),
-      acc_drop(r.reset == Reset::kDrop ? a.cols : 0);
-  a.acc_rate = need[kRate] ? acc_rate.data() : nullptr;
-  a.acc_th = acc_th.data();
-  a.acc_drop = r.reset == Reset::kDrop ? acc_drop.data() : nullptr;
+  // Sums per neuron, in double: the threshold's, the rate's and the drop's, in a buffer of
+  // this thread's kept from step to step.
+  const int64_t n = a.cols;
+  thread_local std::vector<double> acc;
+  acc.assign(3 * n, 0.0);
+  a.acc_th = acc.data();
+  a.acc_rate = need[kRate] ? acc.data() + n : nullptr;
+  a.acc_drop = r.reset == Reset::kDrop ? acc.data() + 2 * n : nullptr;
   run(table<T>().backward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
-  // The sums in the compute type, shaped like their layer tensors ([N]; a threshold of one
-  // value takes the sum of all).
-  auto sums = [&](const std::vector<double>& acc, const at::Tensor& like) {
-    return per_neuron_sum(at::tensor(acc, at::kDouble).unsqueeze(0), like).to(s.u.scalar_type());
+  // The sums rounded to the compute type, shaped like their layer tensors ([N]; a
+  // threshold of one value takes the sum of all).
+  auto sums = [&](const double* sum, at::IntArrayRef sizes) {
+    at::Tensor out = at::empty(sizes, s.u.options());
+    T* o = out.data_ptr<T>();
+    if (out.numel() == n) {
+      for (int64_t j = 0; j < n; ++j) o[j] = static_cast<T>(sum[j]);
+    } else {
+      double all = 0.0;
+      for (int64_t j = 0; j < n; ++j) all += sum[j];
+      o[0] = static_cast<T>(all);
+    }
+    return out;
   };
-  if (need[kRate]) g.rate = at::tensor(acc_rate, at::kDouble).to(s.u.scalar_type());  // [N]
-  if (need[kThreshold]) g.threshold = sums(acc_th, s.threshold);
-  if (need[kDrop]) g.drop = sums(acc_drop, s.drop);
+  if (need[kRate]) g.rate = sums(a.acc_rate, {n});
+  if (need[kThreshold]) g.threshold = sums(a.acc_th, s.threshold.sizes());
+  if (need[kDrop]) g.drop = sums(a.acc_drop, s.drop.sizes());
   return g;
 }
 
