@@ -178,10 +178,14 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
 
 // ------------------------------------------------------------------ the passes over [B, N]
 
-// The threshold as N values: one value is repeated.
-at::Tensor per_neuron_threshold(const at::Tensor& threshold, int64_t n) {
-  if (threshold.numel() == n && threshold.dim() == 1) return threshold;
-  return threshold.reshape({1}).expand({n}).contiguous();
+// The threshold as N values: one value is repeated, in a row of this thread's kept from
+// step to step.
+template <class T>
+const T* per_neuron_threshold(const at::Tensor& threshold, int64_t n) {
+  if (threshold.numel() == n && threshold.dim() == 1) return threshold.data_ptr<T>();
+  thread_local std::vector<T> row;
+  row.assign(n, *threshold.data_ptr<T>());
+  return row.data();
 }
 
 template <class T>
@@ -216,6 +220,7 @@ const passes::PassTable<T>& table() {
 template <class T>
 void run(passes::Columns<T> pass, const passes::StepArrays<T>& a) {
   const int64_t grain = std::max<int64_t>(1, at::internal::GRAIN_SIZE / std::max<int64_t>(a.rows, 1));
+  if (a.cols <= grain) return pass(a, 0, a.cols);
   at::parallel_for(0, a.cols, grain, [&](int64_t j0, int64_t j1) { pass(a, j0, j1); });
 }
 
@@ -224,12 +229,11 @@ void run(passes::Columns<T> pass, const passes::StepArrays<T>& a) {
 template <class T>
 void forward_pass(const StepRule& r, const at::Tensor& x, const StepTensors& t, at::Tensor& u,
                   at::Tensor& e, at::Tensor& spk, at::Tensor& out) {
-  const at::Tensor th = per_neuron_threshold(t.threshold, x.size(1));
   passes::StepArrays<T> a = arrays<T>(r, x);
   a.x = x.data_ptr<T>();
   a.mem = t.mem.data_ptr<T>();
   a.rate = t.rate.data_ptr<T>();
-  a.th = th.data_ptr<T>();
+  a.th = per_neuron_threshold<T>(t.threshold, a.cols);
   a.drop = data<T>(t.drop);
   if (a.leak) {
     a.e = e.data_ptr<T>();
@@ -255,13 +259,12 @@ at::Tensor rows_of(const at::Tensor& g, const at::Tensor& like, bool zeros) {
 template <class T>
 Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor& g_out,
                     const SavedStep& s, const Need& need) {
-  const at::Tensor th = per_neuron_threshold(s.threshold, s.u.size(1));
   passes::StepArrays<T> a = arrays<T>(r, s.u);
   a.u = s.u.data_ptr<T>();
   a.e = data<T>(s.e);
   a.mem = data<T>(s.mem);
   a.rate = data<T>(s.rate);
-  a.th = th.data_ptr<T>();
+  a.th = per_neuron_threshold<T>(s.threshold, a.cols);
   a.drop = data<T>(s.drop);
   // No gradient for the spikes where the reset's term reads it: one row of zeros serves
   // every row.
@@ -326,32 +329,51 @@ Grads step_grads_any(const StepRule& r, const SavedStep& s, const variable_list&
 
 // ------------------------------------------------------------------ the node
 
+// The rule's choices and which optional tensors were given, packed in one number (fewer
+// entries in the context, whose keys are strings): the reset in the low bits, then a bit
+// for each of these.
+enum RuleBit : int64_t {
+  kResetBits = 0x7,
+  kLeakBit = 1 << 3,
+  kDetachBit = 1 << 4,
+  kAtanBit = 1 << 5,
+  kScaledBit = 1 << 6,
+  kRecurrentBit = 1 << 7,
+  kDropBit = 1 << 8,
+};
+static_assert(passes::kResetRules <= kResetBits + 1, "a reset rule outside its bits");
+
 void store(AutogradContext* ctx, const StepRule& r, const StepTensors& t) {
   auto& d = ctx->saved_data;
-  d["membrane"] = static_cast<int64_t>(r.membrane);
-  d["reset"] = static_cast<int64_t>(r.reset);
-  d["detach"] = r.detach_reset;
-  d["kind"] = static_cast<int64_t>(r.surrogate.kind);
+  int64_t bits = static_cast<int64_t>(r.reset);
+  if (r.membrane == Membrane::kLeak) bits |= kLeakBit;
+  if (r.detach_reset) bits |= kDetachBit;
+  if (r.surrogate.kind == Surrogate::kAtan) bits |= kAtanBit;
+  if (r.scale) bits |= kScaledBit;
+  if (t.recurrent.defined()) bits |= kRecurrentBit;
+  if (t.drop.defined()) bits |= kDropBit;
+  d["rule"] = bits;
   d["param"] = r.surrogate.param;
   d["vth"] = r.vth;
-  d["scaled"] = r.scale.has_value();
   d["scale"] = r.scale.value_or(1.0);
-  d["rc"] = t.recurrent.defined();
-  d["drop"] = t.drop.defined();
 }
 
 StepRule load(AutogradContext* ctx) {
   auto& d = ctx->saved_data;
-  StepRule r{static_cast<Membrane>(d["membrane"].toInt()), static_cast<Reset>(d["reset"].toInt()),
-             d["detach"].toBool(),
-             {static_cast<Surrogate::Kind>(d["kind"].toInt()), d["param"].toDouble()},
-             d["vth"].toDouble(), std::nullopt};
-  if (d["scaled"].toBool()) r.scale = d["scale"].toDouble();
+  const int64_t bits = d["rule"].toInt();
+  StepRule r{bits & kLeakBit ? Membrane::kLeak : Membrane::kDecay,
+             static_cast<Reset>(bits & kResetBits),
+             (bits & kDetachBit) != 0,
+             {bits & kAtanBit ? Surrogate::kAtan : Surrogate::kFastSigmoid, d["param"].toDouble()},
+             d["vth"].toDouble(),
+             std::nullopt};
+  if (bits & kScaledBit) r.scale = d["scale"].toDouble();
   return r;
 }
 
 std::vector<bool> present(AutogradContext* ctx) {
-  const bool rc = ctx->saved_data["rc"].toBool(), drop = ctx->saved_data["drop"].toBool();
+  const int64_t bits = ctx->saved_data["rule"].toInt();
+  const bool rc = bits & kRecurrentBit, drop = bits & kDropBit;
   return {true, true, true, true, rc, rc, drop};
 }
 
@@ -375,6 +397,13 @@ Forward forward_step(const StepRule& r, const StepTensors& t) {
 }
 
 // ------------------------------------------------------------------ taking the step
+
+bool recorded(std::initializer_list<const at::Tensor*> tensors) {
+  const bool grad_mode = at::GradMode::is_enabled();
+  return std::any_of(tensors.begin(), tensors.end(), [&](const at::Tensor* t) {
+    return t->defined() && ((grad_mode && t->requires_grad()) || t->_fw_grad(0).defined());
+  });
+}
 
 std::optional<at::Tensor> in_dtype(const at::Tensor& t, at::ScalarType dtype) {
   if (!t.defined() || t.scalar_type() == dtype) return t;
@@ -456,6 +485,10 @@ std::optional<std::pair<at::Tensor, at::Tensor>> neuron_step(const StepRule& rul
                                                              const StepTensors& t) {
   const std::optional<StepTensors> p = prepared(rule, t);
   if (!p) return std::nullopt;
+  if (!recorded({&p->input, &p->mem, &p->rate, &p->threshold, &p->prev_spk, &p->recurrent, &p->drop})) {
+    const Forward f = forward_step(rule, *p);
+    return std::pair{f.spk, f.out};
+  }
   const variable_list out = NeuronStepFn::apply(p->input, p->mem, p->rate, p->threshold,
                                                 maybe(p->prev_spk), maybe(p->recurrent),
                                                 maybe(p->drop), rule);

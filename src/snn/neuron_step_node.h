@@ -7,6 +7,7 @@
 
 #include <torch/csrc/autograd/custom_function.h>
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -88,6 +89,11 @@ struct Forward {
   at::Tensor spk, out, u, e;
 };
 Forward forward_step(const StepRule& r, const StepTensors& t);
+
+// Whether a step on these tensors goes through a node: gradients are on and one of them
+// requires one, or one has a forward-mode gradient (which the node refuses); else the
+// forward alone runs, with nothing kept.
+bool recorded(std::initializer_list<const at::Tensor*> tensors);
 
 // `t` in the compute dtype, or nothing when it is wider than it (the formulas would then
 // compute in the wider type).

@@ -155,6 +155,14 @@ std::optional<std::tuple<at::Tensor, at::Tensor, at::Tensor>> pl_step(const Step
                                   slopes_k = in_dtype(pl.slopes_k, dtype),
                                   bias = in_dtype(pl.bias, dtype), knots = in_dtype(pl.knots, dtype);
   if (!slope0 || !slopes_k || !bias || !knots) return std::nullopt;
+  if (!recorded({&p->input, &p->mem, &p->rate, &p->threshold, &p->prev_spk, &p->recurrent,
+                 &*slope0, &*slopes_k, &*bias})) {
+    const Forward f = forward_step(leak_of(rule), *p);
+    const bool reset = rule.reset != Reset::kNone;
+    const PlValues v = pl_formulas(f.u, p->threshold, {*slope0, *slopes_k, *bias, *knots},
+                                   temperature, reset);
+    return std::tuple{v.spk, reset ? v.out : f.out, v.z};
+  }
   const variable_list out = PlStepFn::apply(
       p->input, p->mem, p->rate, p->threshold, maybe(p->prev_spk), maybe(p->recurrent), Maybe(),
       slope0->contiguous(), slopes_k->contiguous(), bias->contiguous(), knots->contiguous(), rule,
