@@ -40,7 +40,8 @@ PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors&
 
 // The Z7v1 step with PL spikes.  Arguments: those of the plain step (no drop), then the
 // calibrator's slope0, slopesK, bias and knots, the rule and the temperature.  Outputs:
-// spikes, membrane, z, then u and e for the graph of the backward.
+// spikes, membrane, z, then u, e and p = sigmoid(z / T) for the graph of the backward (which
+// reads them, so that it reaches back through the node as the plain step's does).
 enum PlInput { kSlope0 = kInputs, kSlopesK, kBias, kKnots, kPlInputs };
 
 // The PL step's leak: its rule with no reset of its own (the PL spike resets afterwards).
@@ -51,9 +52,9 @@ StepRule leak_of(const StepRule& rule) {
 }
 
 // The spike's and the calibrator's derivatives from the PL values p and spk of u, as
-// operations (recorded under create_graph, where p and spk are then those of pl_formulas on
-// the kept tensors): the calibrator's and the threshold's gradients in `result`, and the
-// gradient that reaches u.
+// operations (recorded under create_graph, where p is the node's output and spk is formed
+// from it): the calibrator's and the threshold's gradients in `result`, and the gradient
+// that reaches u.  grads: of the node's outputs (see PlStepFn).
 at::Tensor pl_grads(const at::Tensor& u, const at::Tensor& threshold, const PlTensors& pl,
                     const PlValues& v, double temperature, bool reset, const variable_list& grads,
                     const Need& need, variable_list& result) {
@@ -62,7 +63,8 @@ at::Tensor pl_grads(const at::Tensor& u, const at::Tensor& threshold, const PlTe
   // Through the reset u (1 - spk), then the straight-through spike to p = sigmoid(z / T).
   const at::Tensor rel = u - threshold;
   const at::Tensor g_u_reset = reset ? g_out * (1 - v.spk) : g_out;
-  const at::Tensor g_p = reset ? g_spk - g_out * u : g_spk;
+  at::Tensor g_p = reset ? g_spk - g_out * u : g_spk;
+  if (grads[5].defined()) g_p = g_p + grads[5];
   const at::Tensor g = g_z + at::sigmoid_backward(g_p, v.p) / temperature;
   // z = calibrated(rel) - calibrated(0) with rel = u - Vt.
   const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
@@ -100,7 +102,7 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
     store(ctx, rule, t);
     ctx->saved_data["temperature"] = temperature;
     // A kept membrane is the pass's own copy of u: no tensor is two outputs.
-    return {v.spk, rule.reset != Reset::kNone ? v.out : f.out, v.z, f.u, f.e};
+    return {v.spk, rule.reset != Reset::kNone ? v.out : f.out, v.z, f.u, f.e, v.p};
   }
 
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
@@ -114,12 +116,10 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
     std::vector<bool> given = present(ctx);
     given.resize(kPlInputs, true);
     const Need need = needed(ctx, given);
-    // Under create_graph p and spk are formed again from the kept tensors, so that the
-    // graph reaches them; else the spikes (read by the reset's term) from the kept p.
+    // The spikes (read by the reset's term) formed again from u and p; under create_graph
+    // both are the node's outputs, so that the graph reaches back through the node.
     const at::Tensor& p = saved[kSavedStep + 4];
-    const PlValues v = at::GradMode::is_enabled()
-                           ? pl_formulas(s.u, s.threshold, pl, temperature, reset)
-                           : PlValues{reset ? pl_spike(s.u, s.threshold, p) : at::Tensor(), {}, {}, p};
+    const PlValues v{reset ? pl_spike(s.u, s.threshold, p) : at::Tensor(), {}, {}, p};
     variable_list result(kPlInputs + 2);
     const at::Tensor g_u = pl_grads(s.u, s.threshold, pl, v, temperature, reset, grads, need, result);
     // The leak, as the plain step's backward with no spike of its own and the threshold's

@@ -126,6 +126,31 @@ def test_node_matches_operations_with_the_arctangent(family, topology):
         assert_same(a, b, what, rtol=1e-8, atol=1e-10)
 
 
+def third_derivatives(family, topology, fused):
+    """Derivatives of the first three orders, each of a weighted sum of the one before."""
+    layer, scale, params = build(family, topology, False)
+    if not fused:
+        by_operations(layer)
+    shared, own = inputs(scale)
+    wrt = [shared, own] + list(params.values())
+    names = ["shared", "own"] + list(params)
+    orders, outputs = [], run(layer, shared, own)[0]
+    for order, seed in enumerate((3, 4, 5)):
+        grads = torch.autograd.grad(weighted(outputs, seed), wrt, create_graph=order < 2, allow_unused=True)
+        orders.append({n: g for n, g in zip(names, grads) if g is not None})
+        outputs = [g for g in grads if g is not None and g.requires_grad]
+    return orders
+
+
+@pytest.mark.parametrize("family, topology", [("z7v1-pl", "FF"), ("z7v1-pl-kept", "RC"), ("lif-zero", "RC"),
+                                              ("z7v2", "FF")])
+def test_third_derivatives_match_operations(family, topology):
+    ours, ref = third_derivatives(family, topology, True), third_derivatives(family, topology, False)
+    for order, (a, b) in enumerate(zip(ours, ref), 1):
+        assert_same(a, b, f"derivatives of order {order}", rtol=1e-8, atol=1e-10)
+    assert ours[2], "no third derivative reached a leaf"
+
+
 @pytest.mark.parametrize("family, topology", [(f, t) for f in FAMILIES for t in ("FF", "RC")])
 def test_an_empty_batch_gives_the_zero_gradients_of_op_by_op(family, topology):
     """A batch of no samples: every layer tensor's gradient (the decay or leak among them)
