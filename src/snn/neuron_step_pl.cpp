@@ -15,10 +15,10 @@ struct PlValues {
   at::Tensor spk, out, z, p;
 };
 
-// The spike of p = sigmoid(z / T) at u: the hard value in the straight-through form, so
-// that it rounds as the formulas' does.
-at::Tensor pl_spike(const at::Tensor& u, const at::Tensor& vt, const at::Tensor& p) {
-  const at::Tensor binary = (u - vt > 0).to(u.scalar_type());
+// The spike of p = sigmoid(z / T) at rel = u - threshold: the hard value in the
+// straight-through form, so that it rounds as the formulas' does.
+at::Tensor pl_spike(const at::Tensor& rel, const at::Tensor& p) {
+  const at::Tensor binary = (rel > 0).to(p.scalar_type());
   return p + (binary - p).detach();
 }
 
@@ -33,7 +33,7 @@ PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors&
   PlValues v;
   v.z = calibrated(rel) - calibrated(at::zeros_like(rel));
   v.p = at::sigmoid(v.z / temperature);
-  v.spk = pl_spike(u, vt, v.p);
+  v.spk = pl_spike(rel, v.p);
   v.out = reset ? u * (1 - v.spk) : u;
   return v;
 }
@@ -119,7 +119,7 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
     // The spikes (read by the reset's term) formed again from u and p; under create_graph
     // both are the node's outputs, so that the graph reaches back through the node.
     const at::Tensor& p = saved[kSavedStep + 4];
-    const PlValues v{reset ? pl_spike(s.u, s.threshold, p) : at::Tensor(), {}, {}, p};
+    const PlValues v{reset ? pl_spike(s.u - s.threshold, p) : at::Tensor(), {}, {}, p};
     variable_list result(kPlInputs + 2);
     const at::Tensor g_u = pl_grads(s.u, s.threshold, pl, v, temperature, reset, grads, need, result);
     // The leak, as the plain step's backward with no spike of its own and the threshold's
