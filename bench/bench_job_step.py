@@ -20,10 +20,18 @@ Timed in one run at 1 and at 2 torch threads, in interleaved rounds (the order o
 plain swapped every round).  Printed: the median ms per step of each and the ratio
 plain / kit (above 1: the kit's step is faster).
 
-    PYTHONPATH=src python bench/bench_job_step.py [--chip z7v2|z7v1] [--reps 15]
+With the C library's malloc, its thresholds are fixed first (no fresh mapping below 32 MB,
+no trimming of the heap): left to adjust themselves, they put a step's largest tensors in
+fresh mappings in some processes and not in others, by the history of what was freed, and
+the page faults of that (some 5,000 per step, in the kit's step and the plain one alike)
+move the times of a run by 10-15 % (--malloc-default leaves them as they are).
+
+    PYTHONPATH=src python bench/bench_job_step.py [--chip z7v2|z7v1] [--reps 15] [--malloc-default]
 """
 import argparse
 import copy
+import ctypes
+import ctypes.util
 import importlib.util
 import statistics
 import sys
@@ -40,6 +48,17 @@ B, T, BANDS = 256, 80, 13
 THREADS = (1, 2)
 # Training steps before the measured one: the rates then lie in a few to 20 %.
 WARM = {"z7v2": 2, "z7v1": 1}
+
+
+def fix_malloc_thresholds():
+    """The C library's malloc (glibc) told to serve everything below 32 MB from its heap and
+    never to trim it; nothing elsewhere."""
+    name = ctypes.util.find_library("c")
+    libc = ctypes.CDLL(name) if name else None
+    if libc is None or not hasattr(libc, "mallopt"):
+        return False
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    return bool(libc.mallopt(m_mmap_threshold, 32 << 20)) and bool(libc.mallopt(m_trim_threshold, 1 << 30))
 
 
 def load_job():
@@ -197,7 +216,10 @@ def main():
                         help="training steps on other random batches before the measured one "
                              "(default: 2 for z7v2, 1 for z7v1; more silence these random-label "
                              "networks)")
+    parser.add_argument("--malloc-default", action="store_true",
+                        help="leave malloc's thresholds to adjust themselves (see above)")
     args = parser.parse_args()
+    fixed = not args.malloc_default and fix_malloc_thresholds()
     job = load_job()
 
     torch.manual_seed(0)
@@ -225,7 +247,8 @@ def main():
     loss, rates = check_same(net, plain, loss_fn, optimizer, snapshot, x, y)
     print(f"Spoken-digit training step ({args.chip.upper()}), B={B}, T={T}: loss {loss:.4f}, "
           f"firing rates " + ", ".join(f"{100 * r:.1f} %" for r in rates)
-          + f" (frontend, hidden, output); median of {args.reps} rounds")
+          + f" (frontend, hidden, output); median of {args.reps} rounds"
+          + ("; malloc thresholds fixed" if fixed else ""))
     for r in rates:
         if not 0.01 <= r <= 0.3:
             print(f"  note: a layer fires at {100 * r:.1f} %, outside 1-30 %")

@@ -5,6 +5,9 @@ whole sequence, with the same surrogate spike function object.  Two cases:
 
 - "small": the layer alone (FF and RC, learnt decay and thresholds), B = 32, N = 128,
   T = 100, at --threads torch threads;
+- "backward": the backward pass alone (the forward untimed) of the feed-forward layer with
+  learnt decay and thresholds over T = 100 steps, at B = 32, N = 128 and B = 16, N = 512,
+  at --threads torch threads;
 - "linear": nn.Linear(512, 512) feeding a feed-forward LIFLayer(512) (subtraction reset),
   B = 16, T = 500, the same Linear module in both, at 1 and at 2 torch threads in
   interleaved rounds of one run: the LIF steps on the Linear's outputs (made beforehand,
@@ -15,7 +18,7 @@ whole sequence, with the same surrogate spike function object.  Two cases:
 Printed: median time of each and the ratio plain / kit (above 1: the kit's step is
 faster), measured side by side in one run.
 
-    PYTHONPATH=src python bench/bench_lif_step.py [--reps 15] [--threads 1] [--cases small linear]
+    PYTHONPATH=src python bench/bench_lif_step.py [--reps 15] [--threads 1] [--cases small backward linear]
 """
 import argparse
 import statistics
@@ -106,6 +109,52 @@ def compare(topology, reps):
     return ref / kit
 
 
+BACKWARD_SIZES = ((32, 128), (16, 512))
+
+
+def compare_backward(batch, n, reps):
+    """The backward pass alone through T steps of the learnt FF layer: kit and plain."""
+    torch.manual_seed(0)
+    layer = LIFLayer(n, TAU, THRESHOLD, "subtraction", DT, learn_taus=True, learn_thresholds=True)
+    net_setup(layer)
+    plain = PlainLIF(layer)
+    # One input leaf per step, as a synapse's output would be: the backward pass accumulates
+    # into [B, N] gradients, not into slices of one [B, T, N] tensor.
+    xs = [(torch.rand(batch, n) * 0.4).requires_grad_() for _ in range(T)]
+
+    def plain_reset():
+        plain.state = None
+
+    def forward(step, reset):
+        """The loss of T steps from a zero state, ready for its backward."""
+        reset()
+        spikes, mems = zip(*(step(x) for x in xs))
+        return torch.stack(mems).sum() + torch.stack(spikes).sum()
+
+    def backward(step, reset):
+        loss = forward(step, reset)
+        start = time.perf_counter()
+        loss.backward()
+        elapsed = time.perf_counter() - start
+        for x in xs:
+            x.grad = None
+        return elapsed
+
+    cases = {"kit": (layer.forward_serial, layer.reset), "plain": (plain, plain_reset)}
+    losses = [forward(*cases[name]).item() for name in cases]
+    assert abs(losses[0] - losses[1]) <= 1e-4 * abs(losses[1]), losses
+    times = {name: [] for name in cases}
+    for name in cases:  # warm-up
+        backward(*cases[name])
+    for r in range(reps):  # interleaved, so both see the same machine
+        for name in (("kit", "plain") if r % 2 == 0 else ("plain", "kit")):
+            times[name].append(backward(*cases[name]))
+    kit, ref = statistics.median(times["kit"]), statistics.median(times["plain"])
+    print(f"B={batch} N={n}: kit backward {kit * 1e3:7.2f} ms   plain PyTorch module {ref * 1e3:7.2f} ms   "
+          f"ratio plain/kit {ref / kit:.2f}")
+    return ref / kit
+
+
 LIN_B, LIN_N, LIN_T, LIN_THREADS = 16, 512, 500, (1, 2)
 
 
@@ -191,9 +240,10 @@ def main():
     parser.add_argument("--reps", type=int, default=15)
     parser.add_argument("--threads", type=int, default=1,
                         help="torch CPU threads (default 1: the tensors of one step are small)")
-    parser.add_argument("--cases", nargs="+", choices=("small", "linear"), default=["small", "linear"],
-                        help="small: the layer alone at --threads; linear: Linear(512) -> LIF(512) "
-                             "at 1 and 2 threads")
+    parser.add_argument("--cases", nargs="+", choices=("small", "backward", "linear"),
+                        default=["small", "backward", "linear"],
+                        help="small: the layer alone at --threads; backward: its backward pass alone "
+                             "at --threads; linear: Linear(512) -> LIF(512) at 1 and 2 threads")
     args = parser.parse_args()
     if "small" in args.cases:
         torch.set_num_threads(args.threads)
@@ -201,6 +251,12 @@ def main():
               f"torch threads {torch.get_num_threads()}, median of {args.reps}")
         compare("FF", args.reps)
         compare("RC", args.reps)
+    if "backward" in args.cases:
+        torch.set_num_threads(args.threads)
+        print(f"LIF CPU step, learnt decay and thresholds, FF, the backward pass alone over T={T} steps, "
+              f"torch threads {torch.get_num_threads()}, median of {args.reps}")
+        for batch, n in BACKWARD_SIZES:
+            compare_backward(batch, n, args.reps)
     if "linear" in args.cases:
         compare_linear(args.reps)
 

@@ -9,11 +9,14 @@
 // and the reset follow each formula's order of operations.
 //
 // The node keeps only what its backward reads for the gradients that are needed (never the
-// step's input).  Under create_graph the backward is the same derivatives written as
-// operations on what the node kept, among them the membrane before the reset (and a leak's
-// exp term), which the node also returns as outputs of its own: the graph of the backward
-// reaches the step's arguments through the node, so second derivatives are those of the
-// formulas and a backward's cost does not grow with the steps before it.
+// step's input).  Under create_graph, and for a batch of incoming gradients (a vectorised
+// Jacobian), the backward is the same derivatives written as operations on what the node
+// kept, among them the membrane before the reset (with a leak's exp term and, for PL
+// spikes, sigmoid(z / T)), which the node also returns as outputs of its own: the graph of
+// the backward reaches the step's arguments through the node, so second derivatives are
+// those of the formulas and a backward's cost does not grow with the steps before it.  A
+// step that nothing records (no gradient mode, or no tensor that requires a gradient) runs
+// the forward alone, with no node.
 #pragma once
 
 #include <ATen/ATen.h>

@@ -51,10 +51,12 @@ inline at::Tensor& square_in_place(at::Tensor& t) {
 }
 
 // True where a binary operation of the temporary `t` and `grad_output` may write its result
-// into t: nothing is recorded and the result has t's dtype, shape and device.
+// into t: nothing is recorded and the result has t's dtype, shape and device (a batch of
+// gradients, as a vectorised Jacobian passes, has a dimension t lacks: it has no storage).
 inline bool result_fits(const at::Tensor& t, const at::Tensor& grad_output) {
-  return !at::GradMode::is_enabled() && grad_output.scalar_type() == t.scalar_type() &&
-         grad_output.sizes() == t.sizes() && grad_output.device() == t.device();
+  return !at::GradMode::is_enabled() && grad_output.has_storage() &&
+         grad_output.scalar_type() == t.scalar_type() && grad_output.sizes() == t.sizes() &&
+         grad_output.device() == t.device();
 }
 
 // ------------------------------------------------------------------ the two surrogates

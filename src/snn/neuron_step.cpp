@@ -1,49 +1,26 @@
-// One CPU time step of a neuron layer as a single autograd node (see neuron_step.h).
-#include "snn/neuron_step.h"
+// One CPU time step of a neuron layer as a single autograd node (see neuron_step.h); the
+// step with PL spikes is neuron_step_pl.cpp.
+#include "neuron_step_node.h"
 
 #include "snn/spike_functions.h"
 #include "neuron_step_passes.h"
 
 #include <ATen/Parallel.h>
-#include <torch/csrc/autograd/custom_function.h>
 
+#include <algorithm>
 #include <type_traits>
-#include <vector>
 
-namespace snn {
-namespace {
+namespace snn::step_node {
 
-using torch::autograd::AutogradContext;
-using torch::autograd::variable_list;
 namespace sg = qalix::surrogate;
 
-// The node's tensor arguments, in order: the first four always, the others when defined
-// (the PL node's calibrator tensors follow them).
-enum Input { kInput, kMem, kRate, kThreshold, kPrev, kRecurrent, kDrop, kInputs };
-// Per argument: whether its gradient is needed.
-using Need = std::vector<bool>;
-
-// What the backward of a step reads, each kept only where a needed gradient reads it:
-// the membrane before the reset u (always: it places the spikes and the floors); e =
-// exp(-0.9 mem / vth) of a leak, for the gradients of the previous membrane and the leak;
-// the previous membrane, for that of a decay factor; the rate, for that of the previous
-// membrane; the threshold (always); the previous spikes and the recurrent matrix, each for
-// the other's gradient; the reset drop.  u and e are outputs of the node, so that a graph
-// of the backward (create_graph) reaches back through the node itself.
-struct SavedStep {
-  at::Tensor u, e, mem, rate, threshold, prev, recurrent, drop;
-};
-
-// The order in which SavedStep is kept in the context.
 variable_list to_list(const SavedStep& s) {
   return {s.u, s.e, s.mem, s.rate, s.threshold, s.prev, s.recurrent, s.drop};
 }
 SavedStep from_list(const variable_list& v) {
   return {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
-constexpr size_t kSavedStep = 8;
 
-// What the forward keeps: `need` says which arguments require a gradient.
 SavedStep kept(const StepRule& r, const StepTensors& t, const at::Tensor& u, const at::Tensor& e,
                const Need& need) {
   const bool leak = r.membrane == Membrane::kLeak;
@@ -59,7 +36,6 @@ SavedStep kept(const StepRule& r, const StepTensors& t, const at::Tensor& u, con
   return s;
 }
 
-// Which of the step's tensors require a gradient (what the forward keeps for).
 Need requiring_grad(const StepTensors& t) {
   const at::Tensor* args[kInputs] = {&t.input, &t.mem,       &t.rate, &t.threshold,
                                      &t.prev_spk, &t.recurrent, &t.drop};
@@ -68,8 +44,6 @@ Need requiring_grad(const StepTensors& t) {
   return need;
 }
 
-// Which arguments' gradients this backward must give: the context counts only the tensors
-// given (an absent optional tensor has no edge); `present` says which were.
 Need needed(AutogradContext* ctx, const std::vector<bool>& present) {
   Need need(present.size());
   for (size_t arg = 0, edge = 0; arg < present.size(); ++arg) {
@@ -79,26 +53,10 @@ Need needed(AutogradContext* ctx, const std::vector<bool>& present) {
   return need;
 }
 
-// A per-neuron gradient: the sum over the batch of [B, N] terms, shaped like the layer
-// tensor `like` ([N], or one value: the sum of all).
 at::Tensor per_neuron_sum(const at::Tensor& terms, const at::Tensor& like) {
   return (like.numel() == 1 ? terms.sum() : terms.sum(0)).reshape(like.sizes());
 }
 
-// The step's whole input: x plus the previous spikes times the recurrent matrix, the
-// recurrent term rounded on its own before it joins x, as in the formula.
-at::Tensor total_input(const StepTensors& t) {
-  return t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
-}
-
-// Gradients of one step: x of the step's whole input (x plus the recurrent term), mem of
-// the previous membrane, sums over the batch for the layer tensors.
-struct Grads {
-  at::Tensor x, mem, rate, threshold, drop;
-};
-
-// The gradients of the node's arguments from those of the step's whole input and the
-// rest: x itself and, in a recurrent layer, the previous spikes and the matrix.
 variable_list argument_grads(const SavedStep& s, const Grads& g, const Need& need, size_t arguments) {
   variable_list result(arguments);
   if (need[kInput]) result[kInput] = g.x;
@@ -109,6 +67,18 @@ variable_list argument_grads(const SavedStep& s, const Grads& g, const Need& nee
   if (need[kRecurrent]) result[kRecurrent] = at::mm(s.prev.t(), g.x);
   if (need[kDrop]) result[kDrop] = g.drop;
   return result;
+}
+
+at::Tensor or_zeros(const at::Tensor& g, const at::Tensor& like) {
+  return g.defined() ? g : at::zeros_like(like);
+}
+
+namespace {
+
+// The step's whole input: x plus the previous spikes times the recurrent matrix, the
+// recurrent term rounded on its own before it joins x, as in the formula.
+at::Tensor total_input(const StepTensors& t) {
+  return t.recurrent.defined() ? t.input + at::mm(t.prev_spk, t.recurrent) : t.input;
 }
 
 // ------------------------------------------------------------------ the backward as operations
@@ -140,10 +110,6 @@ struct SpikeFn : torch::autograd::Function<SpikeFn> {
     return {surrogate_grad(s, ctx->get_saved_variables()[0], grads[0]), {}, {}};
   }
 };
-
-at::Tensor or_zeros(const at::Tensor& g, const at::Tensor& like) {
-  return g.defined() ? g : at::zeros_like(like);
-}
 
 // The membrane update's share: from g_u (of u) and g_e (of a leak's e output, or undefined)
 // to the whole input, the previous membrane and the rate.
@@ -212,10 +178,14 @@ Grads step_grads(const StepRule& r, const SavedStep& s, const variable_list& gra
 
 // ------------------------------------------------------------------ the passes over [B, N]
 
-// The threshold as N values: one value is repeated.
-at::Tensor per_neuron_threshold(const at::Tensor& threshold, int64_t n) {
-  if (threshold.numel() == n && threshold.dim() == 1) return threshold;
-  return threshold.reshape({1}).expand({n}).contiguous();
+// The threshold as N values: one value is repeated, in a row of this thread's kept from
+// step to step.
+template <class T>
+const T* per_neuron_threshold(const at::Tensor& threshold, int64_t n) {
+  if (threshold.numel() == n && threshold.dim() == 1) return threshold.data_ptr<T>();
+  thread_local std::vector<T> row;
+  row.assign(n, *threshold.data_ptr<T>());
+  return row.data();
 }
 
 template <class T>
@@ -250,6 +220,7 @@ const passes::PassTable<T>& table() {
 template <class T>
 void run(passes::Columns<T> pass, const passes::StepArrays<T>& a) {
   const int64_t grain = std::max<int64_t>(1, at::internal::GRAIN_SIZE / std::max<int64_t>(a.rows, 1));
+  if (a.cols <= grain) return pass(a, 0, a.cols);
   at::parallel_for(0, a.cols, grain, [&](int64_t j0, int64_t j1) { pass(a, j0, j1); });
 }
 
@@ -258,12 +229,11 @@ void run(passes::Columns<T> pass, const passes::StepArrays<T>& a) {
 template <class T>
 void forward_pass(const StepRule& r, const at::Tensor& x, const StepTensors& t, at::Tensor& u,
                   at::Tensor& e, at::Tensor& spk, at::Tensor& out) {
-  const at::Tensor th = per_neuron_threshold(t.threshold, x.size(1));
   passes::StepArrays<T> a = arrays<T>(r, x);
   a.x = x.data_ptr<T>();
   a.mem = t.mem.data_ptr<T>();
   a.rate = t.rate.data_ptr<T>();
-  a.th = th.data_ptr<T>();
+  a.th = per_neuron_threshold<T>(t.threshold, a.cols);
   a.drop = data<T>(t.drop);
   if (a.leak) {
     a.e = e.data_ptr<T>();
@@ -289,17 +259,19 @@ at::Tensor rows_of(const at::Tensor& g, const at::Tensor& like, bool zeros) {
 template <class T>
 Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor& g_out,
                     const SavedStep& s, const Need& need) {
-  const at::Tensor th = per_neuron_threshold(s.threshold, s.u.size(1));
   passes::StepArrays<T> a = arrays<T>(r, s.u);
   a.u = s.u.data_ptr<T>();
   a.e = data<T>(s.e);
   a.mem = data<T>(s.mem);
   a.rate = data<T>(s.rate);
-  a.th = th.data_ptr<T>();
+  a.th = per_neuron_threshold<T>(s.threshold, a.cols);
   a.drop = data<T>(s.drop);
-  // No gradient for the spikes: one row of zeros serves every row.
-  const at::Tensor spk_rows = g_spk.defined() ? g_spk : at::zeros({1, a.cols}, s.u.options());
-  a.g_spk = spk_rows.data_ptr<T>();
+  // No gradient for the spikes where the reset's term reads it: one row of zeros serves
+  // every row.
+  const bool keep = !r.detach_reset && passes::reset_takes_spike(static_cast<int>(r.reset));
+  const at::Tensor spk_rows =
+      g_spk.defined() || !keep ? g_spk : at::zeros({1, a.cols}, s.u.options());
+  a.g_spk = data<T>(spk_rows);
   a.g_spk_row = g_spk.defined() ? g_spk.stride(0) : 0;
   a.g_spk_given = g_spk.defined();
   a.g_out = g_out.data_ptr<T>();
@@ -311,29 +283,43 @@ Grads backward_pass(const StepRule& r, const at::Tensor& g_spk, const at::Tensor
     g.mem = at::empty_like(s.u);
     a.g_mem = g.mem.data_ptr<T>();
   }
-  // Sums per neuron, in double.
-  std::vector<double> acc_rate(need[kRate] ? a.cols : 0), acc_th(a.cols),
-      acc_drop(r.reset == Reset::kDrop ? a.cols : 0);
-  a.acc_rate = need[kRate] ? acc_rate.data() : nullptr;
-  a.acc_th = acc_th.data();
-  a.acc_drop = r.reset == Reset::kDrop ? acc_drop.data() : nullptr;
+  // Sums per neuron, in double: the threshold's, the rate's and the drop's, in a buffer of
+  // this thread's kept from step to step.
+  const int64_t n = a.cols;
+  thread_local std::vector<double> acc;
+  acc.assign(3 * n, 0.0);
+  a.acc_th = acc.data();
+  a.acc_rate = need[kRate] ? acc.data() + n : nullptr;
+  a.acc_drop = r.reset == Reset::kDrop ? acc.data() + 2 * n : nullptr;
   run(table<T>().backward[static_cast<int>(r.reset)][a.leak][a.fast_sigmoid], a);
-  // The sums in the compute type, shaped like their layer tensors ([N]; a threshold of one
-  // value takes the sum of all).
-  auto sums = [&](const std::vector<double>& acc, const at::Tensor& like) {
-    return per_neuron_sum(at::tensor(acc, at::kDouble).unsqueeze(0), like).to(s.u.scalar_type());
+  // The sums rounded to the compute type, shaped like their layer tensors ([N]; a
+  // threshold of one value takes the sum of all).
+  auto sums = [&](const double* sum, at::IntArrayRef sizes) {
+    at::Tensor out = at::empty(sizes, s.u.options());
+    T* o = out.data_ptr<T>();
+    if (out.numel() == n) {
+      for (int64_t j = 0; j < n; ++j) o[j] = static_cast<T>(sum[j]);
+    } else {
+      double all = 0.0;
+      for (int64_t j = 0; j < n; ++j) all += sum[j];
+      o[0] = static_cast<T>(all);
+    }
+    return out;
   };
-  if (need[kRate]) g.rate = sums(acc_rate, g.x[0]);
-  if (need[kThreshold]) g.threshold = sums(acc_th, s.threshold);
-  if (need[kDrop]) g.drop = sums(acc_drop, s.drop);
+  if (need[kRate]) g.rate = sums(a.acc_rate, {n});
+  if (need[kThreshold]) g.threshold = sums(a.acc_th, s.threshold.sizes());
+  if (need[kDrop]) g.drop = sums(a.acc_drop, s.drop.sizes());
   return g;
 }
 
-// The step's gradients: as operations when they are to be recorded or gradients come for
-// the u and e outputs, else by the passes.
+}  // namespace
+
 Grads step_grads_any(const StepRule& r, const SavedStep& s, const variable_list& grads, const Need& need) {
   const bool extra = grads[2].defined() || (grads.size() > 3 && grads[3].defined());
-  if (at::GradMode::is_enabled() || extra) return step_grads(r, s, grads, need);
+  // Batched gradients (a vectorised Jacobian) have no memory of their own for the passes.
+  const bool unreadable = std::any_of(grads.begin(), grads.end(),
+                                      [](const at::Tensor& g) { return g.defined() && !plain_cpu(g); });
+  if (at::GradMode::is_enabled() || extra || unreadable) return step_grads(r, s, grads, need);
   Grads g;
   AT_DISPATCH_FLOATING_TYPES(s.u.scalar_type(), "neuron_step_backward", [&] {
     g = backward_pass<scalar_t>(r, rows_of(grads[0], s.u, false), rows_of(grads[1], s.u, true), s, need);
@@ -343,37 +329,55 @@ Grads step_grads_any(const StepRule& r, const SavedStep& s, const variable_list&
 
 // ------------------------------------------------------------------ the node
 
+// The rule's choices and which optional tensors were given, packed in one number (fewer
+// entries in the context, whose keys are strings): the reset in the low bits, then a bit
+// for each of these.
+enum RuleBit : int64_t {
+  kResetBits = 0x7,
+  kLeakBit = 1 << 3,
+  kDetachBit = 1 << 4,
+  kAtanBit = 1 << 5,
+  kScaledBit = 1 << 6,
+  kRecurrentBit = 1 << 7,
+  kDropBit = 1 << 8,
+};
+static_assert(passes::kResetRules <= kResetBits + 1, "a reset rule outside its bits");
+
 void store(AutogradContext* ctx, const StepRule& r, const StepTensors& t) {
   auto& d = ctx->saved_data;
-  d["membrane"] = static_cast<int64_t>(r.membrane);
-  d["reset"] = static_cast<int64_t>(r.reset);
-  d["detach"] = r.detach_reset;
-  d["kind"] = static_cast<int64_t>(r.surrogate.kind);
+  int64_t bits = static_cast<int64_t>(r.reset);
+  if (r.membrane == Membrane::kLeak) bits |= kLeakBit;
+  if (r.detach_reset) bits |= kDetachBit;
+  if (r.surrogate.kind == Surrogate::kAtan) bits |= kAtanBit;
+  if (r.scale) bits |= kScaledBit;
+  if (t.recurrent.defined()) bits |= kRecurrentBit;
+  if (t.drop.defined()) bits |= kDropBit;
+  d["rule"] = bits;
   d["param"] = r.surrogate.param;
   d["vth"] = r.vth;
-  d["scaled"] = r.scale.has_value();
   d["scale"] = r.scale.value_or(1.0);
-  d["rc"] = t.recurrent.defined();
-  d["drop"] = t.drop.defined();
 }
 
 StepRule load(AutogradContext* ctx) {
   auto& d = ctx->saved_data;
-  StepRule r{static_cast<Membrane>(d["membrane"].toInt()), static_cast<Reset>(d["reset"].toInt()),
-             d["detach"].toBool(),
-             {static_cast<Surrogate::Kind>(d["kind"].toInt()), d["param"].toDouble()},
-             d["vth"].toDouble(), std::nullopt};
-  if (d["scaled"].toBool()) r.scale = d["scale"].toDouble();
+  const int64_t bits = d["rule"].toInt();
+  StepRule r{bits & kLeakBit ? Membrane::kLeak : Membrane::kDecay,
+             static_cast<Reset>(bits & kResetBits),
+             (bits & kDetachBit) != 0,
+             {bits & kAtanBit ? Surrogate::kAtan : Surrogate::kFastSigmoid, d["param"].toDouble()},
+             d["vth"].toDouble(),
+             std::nullopt};
+  if (bits & kScaledBit) r.scale = d["scale"].toDouble();
   return r;
 }
 
-// The step's arguments given to the node (see Input).
 std::vector<bool> present(AutogradContext* ctx) {
-  const bool rc = ctx->saved_data["rc"].toBool(), drop = ctx->saved_data["drop"].toBool();
+  const int64_t bits = ctx->saved_data["rule"].toInt();
+  const bool rc = bits & kRecurrentBit, drop = bits & kDropBit;
   return {true, true, true, true, rc, rc, drop};
 }
 
-using Maybe = std::optional<at::Tensor>;
+Maybe maybe(const at::Tensor& a) { return a.defined() ? Maybe(a) : Maybe(); }
 
 StepTensors step_tensors(const at::Tensor& input, const at::Tensor& mem, const at::Tensor& rate,
                          const at::Tensor& threshold, const Maybe& prev, const Maybe& recurrent,
@@ -382,10 +386,6 @@ StepTensors step_tensors(const at::Tensor& input, const at::Tensor& mem, const a
           rate, threshold, drop.value_or(at::Tensor())};
 }
 
-// The forward of a step with the reset `r.reset`: spk, out, u and a leak's e.
-struct Forward {
-  at::Tensor spk, out, u, e;
-};
 Forward forward_step(const StepRule& r, const StepTensors& t) {
   const at::Tensor x = total_input(t);
   Forward f{at::empty_like(x), at::empty_like(x), at::empty_like(x),
@@ -396,152 +396,15 @@ Forward forward_step(const StepRule& r, const StepTensors& t) {
   return f;
 }
 
-// Outputs: spikes, membrane after the reset, u and, with a leak, e (the last two for the
-// graph of the backward only).
-struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
-  static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
-                               const at::Tensor& rate, const at::Tensor& threshold, const Maybe& prev,
-                               const Maybe& recurrent, const Maybe& drop, StepRule rule) {
-    const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
-    const Forward f = forward_step(rule, t);
-    ctx->set_materialize_grads(false);  // an unused output's gradient stays undefined
-    ctx->save_for_backward(to_list(kept(rule, t, f.u, f.e, requiring_grad(t))));
-    store(ctx, rule, t);
-    if (f.e.defined()) return {f.spk, f.out, f.u, f.e};
-    return {f.spk, f.out, f.u};
-  }
-
-  static variable_list backward(AutogradContext* ctx, variable_list grads) {
-    const StepRule rule = load(ctx);
-    const SavedStep s = from_list(ctx->get_saved_variables());
-    const Need need = needed(ctx, present(ctx));
-    return argument_grads(s, step_grads_any(rule, s, grads, need), need, kInputs + 1);
-  }
-};
-
-// ------------------------------------------------------------------ PL spikes
-
-// PL spikes from the membrane u: z, the calibrated distance to the threshold less its value
-// at the threshold; the spike has the hard value and the gradient of sigmoid(z / T); the
-// membrane is reset by the spike itself (`reset`) or kept.
-struct PlValues {
-  at::Tensor spk, out, z, p;
-};
-PlValues pl_formulas(const at::Tensor& u, const at::Tensor& vt, const PlTensors& pl,
-                     double temperature, bool reset) {
-  const at::Tensor rel = u - vt;
-  const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
-  auto calibrated = [&](const at::Tensor& l) {  // the calibrator's forward
-    const at::Tensor over = at::clamp_min(l.unsqueeze(-1) - pl.knots, 0.0);
-    return (pl.bias + s0 * l) + (over * sk.unsqueeze(0)).sum(-1);
-  };
-  PlValues v;
-  v.z = calibrated(rel) - calibrated(at::zeros_like(rel));
-  v.p = at::sigmoid(v.z / temperature);
-  const at::Tensor binary = (rel > 0).to(u.scalar_type());
-  v.spk = v.p + (binary - v.p).detach();
-  v.out = reset ? u * (1 - v.spk) : u;
-  return v;
-}
-
-// The Z7v1 step with PL spikes.  Arguments: those of the plain step (no drop), then the
-// calibrator's slope0, slopesK, bias and knots, the rule and the temperature.  Outputs:
-// spikes, membrane, z, then u and e for the graph of the backward.
-enum PlInput { kSlope0 = kInputs, kSlopesK, kBias, kKnots, kPlInputs };
-
-// The PL step's leak: its rule with no reset of its own (the PL spike resets afterwards).
-StepRule leak_of(const StepRule& rule) {
-  StepRule leak = rule;
-  leak.reset = Reset::kNone;
-  return leak;
-}
-
-// The spike's and the calibrator's derivatives from the PL values p and spk of u, as
-// operations (recorded under create_graph, where p and spk are then those of pl_formulas on
-// the kept tensors): the calibrator's and the threshold's gradients in `result`, and the
-// gradient that reaches u.
-at::Tensor pl_grads(const at::Tensor& u, const at::Tensor& threshold, const PlTensors& pl,
-                    const PlValues& v, double temperature, bool reset, const variable_list& grads,
-                    const Need& need, variable_list& result) {
-  const at::Tensor g_spk = or_zeros(grads[0], u), g_out = or_zeros(grads[1], u),
-                   g_z = or_zeros(grads[2], u);
-  // Through the reset u (1 - spk), then the straight-through spike to p = sigmoid(z / T).
-  const at::Tensor rel = u - threshold;
-  const at::Tensor g_u_reset = reset ? g_out * (1 - v.spk) : g_out;
-  const at::Tensor g_p = reset ? g_spk - g_out * u : g_spk;
-  const at::Tensor g = g_z + at::sigmoid_backward(g_p, v.p) / temperature;
-  // z = calibrated(rel) - calibrated(0) with rel = u - Vt.
-  const at::Tensor s0 = at::softplus(pl.slope0), sk = at::softplus(pl.slopes_k);
-  const at::Tensor offset = rel.unsqueeze(-1) - pl.knots;  // [B, N, K]
-  const at::Tensor g_k = g.unsqueeze(-1) * sk.unsqueeze(0);
-  const at::Tensor g_rel = g * s0 + at::where(offset >= 0, g_k, at::zeros_like(g_k)).sum(-1);
-  if (need[kSlope0]) result[kSlope0] = at::softplus_backward((g * rel).sum(0), pl.slope0, 1, 20);
-  if (need[kSlopesK]) {
-    const at::Tensor over = at::clamp_min(offset, 0.0) - at::clamp_min(-pl.knots, 0.0);
-    result[kSlopesK] = at::softplus_backward((g.unsqueeze(-1) * over).sum(0), pl.slopes_k, 1, 20);
-  }
-  if (need[kBias]) result[kBias] = at::zeros_like(pl.bias);  // it cancels out of z
-  if (need[kThreshold]) result[kThreshold] = per_neuron_sum(-g_rel, threshold);
-  return g_u_reset + g_rel;
-}
-
-struct PlStepFn : torch::autograd::Function<PlStepFn> {
-  static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
-                               const at::Tensor& rate, const at::Tensor& threshold,
-                               const Maybe& prev, const Maybe& recurrent, const Maybe& drop,
-                               const at::Tensor& slope0, const at::Tensor& slopes_k,
-                               const at::Tensor& bias, const at::Tensor& knots, StepRule rule,
-                               double temperature) {
-    const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
-    const StepRule leak = leak_of(rule);  // the pass gives the membrane before the spikes
-    const Forward f = forward_step(leak, t);
-    const PlValues v = pl_formulas(f.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
-                                   rule.reset != Reset::kNone);
-    ctx->set_materialize_grads(false);
-    variable_list saved = to_list(kept(leak, t, f.u, f.e, requiring_grad(t)));
-    saved.insert(saved.end(), {slope0, slopes_k, bias, knots, v.p, v.spk});
-    ctx->save_for_backward(saved);
-    store(ctx, rule, t);
-    ctx->saved_data["temperature"] = temperature;
-    // A kept membrane is the pass's own copy of u: no tensor is two outputs.
-    return {v.spk, rule.reset != Reset::kNone ? v.out : f.out, v.z, f.u, f.e};
-  }
-
-  static variable_list backward(AutogradContext* ctx, variable_list grads) {
-    const StepRule rule = load(ctx);
-    const double temperature = ctx->saved_data["temperature"].toDouble();
-    const variable_list saved = ctx->get_saved_variables();
-    const SavedStep s = from_list(saved);
-    const PlTensors pl{saved[kSavedStep], saved[kSavedStep + 1], saved[kSavedStep + 2],
-                       saved[kSavedStep + 3]};
-    const bool reset = rule.reset != Reset::kNone;
-    std::vector<bool> given = present(ctx);
-    given.resize(kPlInputs, true);
-    const Need need = needed(ctx, given);
-    // Under create_graph p and spk are formed again from the kept tensors, so that the
-    // graph reaches them.
-    const PlValues v = at::GradMode::is_enabled()
-                           ? pl_formulas(s.u, s.threshold, pl, temperature, reset)
-                           : PlValues{saved[kSavedStep + 5], {}, {}, saved[kSavedStep + 4]};
-    variable_list result(kPlInputs + 2);
-    const at::Tensor g_u = pl_grads(s.u, s.threshold, pl, v, temperature, reset, grads, need, result);
-    // The leak, as the plain step's backward with no spike of its own and the threshold's
-    // gradient left to the calibrator's share.
-    const StepRule leak = leak_of(rule);
-    Need leak_need = need;
-    leak_need[kThreshold] = false;
-    const Grads g = step_grads_any(leak, s, {at::Tensor(), g_u, grads[3], grads[4]}, leak_need);
-    const variable_list step = argument_grads(s, g, leak_need, kInputs);
-    for (int i = 0; i < kInputs; ++i)
-      if (i != kThreshold) result[i] = step[i];
-    return result;
-  }
-};
-
 // ------------------------------------------------------------------ taking the step
 
-// `t` in the compute dtype, or nothing when it is wider than it (the formulas would then
-// compute in the wider type).
+bool recorded(std::initializer_list<const at::Tensor*> tensors) {
+  const bool grad_mode = at::GradMode::is_enabled();
+  return std::any_of(tensors.begin(), tensors.end(), [&](const at::Tensor* t) {
+    return t->defined() && ((grad_mode && t->requires_grad()) || t->_fw_grad(0).defined());
+  });
+}
+
 std::optional<at::Tensor> in_dtype(const at::Tensor& t, at::ScalarType dtype) {
   if (!t.defined() || t.scalar_type() == dtype) return t;
   if (!at::isFloatingType(t.scalar_type()) || at::promote_types(t.scalar_type(), dtype) != dtype)
@@ -549,18 +412,12 @@ std::optional<at::Tensor> in_dtype(const at::Tensor& t, at::ScalarType dtype) {
   return t.to(dtype);
 }
 
-// A plain CPU tensor with its own memory: not on another device, not sparse, not a tensor
-// whose operations Python answers (fake tensors, subclasses) or without storage (the
-// function transforms' wrappers).
 bool plain_cpu(const at::Tensor& t) {
   return t.device().type() == at::kCPU && t.layout() == at::kStrided && t.has_storage() &&
          !t.key_set().has_any(c10::DispatchKeySet({c10::DispatchKey::Python,
                                                    c10::DispatchKey::PythonTLSSnapshot}));
 }
 
-// The step's tensors checked and made ready for a node: contiguous, layer tensors in the
-// input's dtype; nothing when the node does not take them, or where the formulas would
-// refuse them (a recurrent matrix of another dtype than the spikes it multiplies).
 std::optional<StepTensors> prepared(const StepRule& rule, const StepTensors& t) {
   const at::Tensor& x = t.input;
   if (!x.defined() || x.dim() != 2) return std::nullopt;
@@ -592,7 +449,35 @@ std::optional<StepTensors> prepared(const StepRule& rule, const StepTensors& t) 
                      c(*rate), c(*threshold), c(*drop)};
 }
 
-Maybe maybe(const at::Tensor& a) { return a.defined() ? Maybe(a) : Maybe(); }
+}  // namespace snn::step_node
+
+namespace snn {
+namespace {
+
+using namespace step_node;
+
+// Outputs: spikes, membrane after the reset, u and, with a leak, e (the last two for the
+// graph of the backward only).
+struct NeuronStepFn : torch::autograd::Function<NeuronStepFn> {
+  static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
+                               const at::Tensor& rate, const at::Tensor& threshold, const Maybe& prev,
+                               const Maybe& recurrent, const Maybe& drop, StepRule rule) {
+    const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
+    const Forward f = forward_step(rule, t);
+    ctx->set_materialize_grads(false);  // an unused output's gradient stays undefined
+    ctx->save_for_backward(to_list(kept(rule, t, f.u, f.e, requiring_grad(t))));
+    store(ctx, rule, t);
+    if (f.e.defined()) return {f.spk, f.out, f.u, f.e};
+    return {f.spk, f.out, f.u};
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    const StepRule rule = load(ctx);
+    const SavedStep s = from_list(ctx->get_saved_variables());
+    const Need need = needed(ctx, present(ctx));
+    return argument_grads(s, step_grads_any(rule, s, grads, need), need, kInputs + 1);
+  }
+};
 
 }  // namespace
 
@@ -600,35 +485,14 @@ std::optional<std::pair<at::Tensor, at::Tensor>> neuron_step(const StepRule& rul
                                                              const StepTensors& t) {
   const std::optional<StepTensors> p = prepared(rule, t);
   if (!p) return std::nullopt;
+  if (!recorded({&p->input, &p->mem, &p->rate, &p->threshold, &p->prev_spk, &p->recurrent, &p->drop})) {
+    const Forward f = forward_step(rule, *p);
+    return std::pair{f.spk, f.out};
+  }
   const variable_list out = NeuronStepFn::apply(p->input, p->mem, p->rate, p->threshold,
                                                 maybe(p->prev_spk), maybe(p->recurrent),
                                                 maybe(p->drop), rule);
   return std::pair{out[0], out[1]};
-}
-
-std::optional<std::tuple<at::Tensor, at::Tensor, at::Tensor>> pl_step(const StepRule& rule,
-                                                                      const StepTensors& t,
-                                                                      const PlTensors& pl,
-                                                                      double temperature) {
-  const std::optional<StepTensors> p = prepared(rule, t);
-  if (!p) return std::nullopt;
-  const at::ScalarType dtype = p->input.scalar_type();
-  const int64_t n = p->input.size(1);
-  for (const at::Tensor* a : {&pl.slope0, &pl.slopes_k, &pl.bias, &pl.knots})
-    if (!a->defined() || !plain_cpu(*a) || !at::isFloatingType(a->scalar_type())) return std::nullopt;
-  if (pl.knots.requires_grad() || pl.slope0.sizes() != at::IntArrayRef{n} ||
-      pl.bias.sizes() != at::IntArrayRef{n} || pl.slopes_k.dim() != 2 || pl.slopes_k.size(0) != n ||
-      pl.knots.dim() != 2 || pl.knots.size(0) != 1 || pl.knots.size(1) != pl.slopes_k.size(1))
-    return std::nullopt;
-  const std::optional<at::Tensor> slope0 = in_dtype(pl.slope0, dtype),
-                                  slopes_k = in_dtype(pl.slopes_k, dtype),
-                                  bias = in_dtype(pl.bias, dtype), knots = in_dtype(pl.knots, dtype);
-  if (!slope0 || !slopes_k || !bias || !knots) return std::nullopt;
-  const variable_list out = PlStepFn::apply(
-      p->input, p->mem, p->rate, p->threshold, maybe(p->prev_spk), maybe(p->recurrent), Maybe(),
-      slope0->contiguous(), slopes_k->contiguous(), bias->contiguous(), knots->contiguous(), rule,
-      temperature);
-  return std::tuple{out[0], out[1], out[2]};
 }
 
 }  // namespace snn

@@ -75,17 +75,26 @@ void forward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
   }
 }
 
-// One row's columns backward (arrays offset as in forward_row) up to the gradient of the
-// membrane update's result (after a leak's floor), left in g; the threshold and drop sums
-// add up.  What needs only that gradient follows in loops of its own (below), so that
-// this one has no condition on what is asked for.  Keep: the reset's gradient reaches the
-// spike (not a detached reset); Spike: a gradient reaches the spike at all (of the spikes,
-// or through the reset).  Both are template parameters: a condition in the loop, even on a
-// constant, can keep the compiler from vectorising it.
-template <class T, int R, bool Leak, bool FastSigmoid, bool Keep, bool Spike>
-inline void backward_row(int64_t n, T c, T half, const T* __restrict thr,
+// What a backward pass needs of a row that does not change along it.
+template <class T>
+struct BackwardConsts {
+  T c, half, vth, scale;
+};
+
+// One row's columns backward; the arrays are offset to the row, the layer's to the first
+// neuron; the per-neuron sums add up.  The rule's options are template parameters, so that
+// each instance is one straight loop with no condition on what is asked for (a condition
+// in the loop, even on a constant, can keep the compiler from vectorising it):
+// Keep: the reset's gradient reaches the spike (not a detached reset); Spike: a gradient
+// reaches the spike at all (of the spikes, or through the reset); Mem: the previous
+// membrane's gradient is asked for (it reads the rate and, with a leak, e); Rate: the
+// rate's (it reads the previous membrane, or e).
+template <class T, int R, bool Leak, bool FastSigmoid, bool Keep, bool Spike, bool Mem, bool Rate>
+inline void backward_row(int64_t n, BackwardConsts<T> k, const T* __restrict mem,
+                         const T* __restrict e, const T* __restrict rate, const T* __restrict thr,
                          const T* __restrict drop, const T* __restrict u,
-                         const T* __restrict g_spk, const T* __restrict g_out, T* __restrict g,
+                         const T* __restrict g_spk, const T* __restrict g_out, T* __restrict g_x,
+                         T* __restrict g_mem, double* __restrict acc_rate,
                          double* __restrict acc_th, double* __restrict acc_drop) {
   for (int64_t j = 0; j < n; ++j) {
     const T th = thr[j];
@@ -115,78 +124,65 @@ inline void backward_row(int64_t n, T c, T half, const T* __restrict thr,
     // No gradient reaches the spike: no surrogate term (it would be NaN at a NaN membrane,
     // where nothing reaches the spike function either).
     if constexpr (Spike) {
-      const T through_spike = surrogate_grad<T, FastSigmoid>(c, half, rel, g_spike);
+      const T through_spike = surrogate_grad<T, FastSigmoid>(k.c, k.half, rel, g_spike);
       g_u = g_u + through_spike;
       g_th = g_th - through_spike;
     }
     acc_th[j] += static_cast<double>(g_th);
-    if constexpr (Leak)
-      g[j] = v <= T(0) ? T(0) : g_u;  // the floor after the leak (NaN passes)
-    else
-      g[j] = g_u;
+    // The membrane update's share, from the gradient g of its result.
+    if constexpr (Leak) {
+      const T g = v <= T(0) ? T(0) : g_u;  // the floor after the leak (NaN passes)
+      g_x[j] = g / k.scale;
+      if constexpr (Mem) g_mem[j] = g - g * (rate[j] * e[j] * T(0.9) / k.vth);
+      if constexpr (Rate) acc_rate[j] -= static_cast<double>(g * (T(1) - e[j]));
+    } else {
+      g_x[j] = g_u;
+      if constexpr (Mem) g_mem[j] = g_u * rate[j];
+      if constexpr (Rate) acc_rate[j] += static_cast<double>(g_u * mem[j]);
+    }
   }
 }
 
-// From the gradient g of the membrane update's result: that of the previous membrane ...
-template <class T, bool Leak>
-inline void previous_membrane_row(int64_t n, T vth, const T* __restrict g, const T* __restrict rate,
-                                  const T* __restrict e, T* __restrict g_mem) {
-  for (int64_t j = 0; j < n; ++j) {
-    if constexpr (Leak)
-      g_mem[j] = g[j] - g[j] * (rate[j] * e[j] * T(0.9) / vth);
-    else
-      g_mem[j] = g[j] * rate[j];
-  }
-}
-
-// ... the rate's sums (the previous membrane for a decay, e for a leak) ...
-template <class T, bool Leak>
-inline void rate_row(int64_t n, const T* __restrict g, const T* __restrict mem,
-                     const T* __restrict e, double* __restrict acc_rate) {
-  for (int64_t j = 0; j < n; ++j) {
-    if constexpr (Leak)
-      acc_rate[j] -= static_cast<double>(g[j] * (T(1) - e[j]));
-    else
-      acc_rate[j] += static_cast<double>(g[j] * mem[j]);
-  }
-}
-
-// ... and that of the input x / scale, in place.
-template <class T>
-inline void scaled_row(int64_t n, T scale, T* __restrict g) {
-  for (int64_t j = 0; j < n; ++j) g[j] = g[j] / scale;
-}
-
-// g_x and the threshold sums are always made, g_mem (which reads the rate and, with a
-// leak, e) and the rate sums (which read the previous membrane or e) where their arrays
-// are given.
-// The core row pass with the rule's Keep and Spike.
-template <class T, int R, bool Leak, bool FastSigmoid>
-using CoreRow = void (*)(int64_t, T, T, const T*, const T*, const T*, const T*, const T*, T*,
-                         double*, double*);
-
-// g_x and the threshold sums are always made, g_mem (which reads the rate and, with a
-// leak, e) and the rate sums (which read the previous membrane or e) where their arrays
-// are given.
-template <class T, int R, bool Leak, bool FastSigmoid>
-void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
-  const bool keep = !a.detach && reset_takes_spike(R);
-  const bool spike = a.g_spk_given || keep;
-  const CoreRow<T, R, Leak, FastSigmoid> core =
-      keep ? &backward_row<T, R, Leak, FastSigmoid, true, true>
-           : spike ? &backward_row<T, R, Leak, FastSigmoid, false, true>
-                   : &backward_row<T, R, Leak, FastSigmoid, false, false>;
-  const int64_t n = j1 - j0;
+// The rows of one instance of backward_row.
+template <class T, int R, bool Leak, bool FastSigmoid, bool Keep, bool Spike, bool Mem, bool Rate>
+void backward_rows(const StepArrays<T>& a, int64_t j0, int64_t j1) {
+  const BackwardConsts<T> k{a.c, a.half, a.vth, a.scale};
   for (int64_t b = 0; b < a.rows; ++b) {
     const int64_t i = b * a.cols + j0;
-    T* g = a.g_x + i;
-    core(n, a.c, a.half, a.th + j0, R == kDrop ? a.drop + j0 : a.drop, a.u + i,
-         a.g_spk + b * a.g_spk_row + j0, a.g_out + b * a.g_out_row + j0, g, a.acc_th + j0,
-         R == kDrop ? a.acc_drop + j0 : a.acc_drop);
-    if (a.g_mem) previous_membrane_row<T, Leak>(n, a.vth, g, a.rate + j0, Leak ? a.e + i : a.e, a.g_mem + i);
-    if (a.acc_rate) rate_row<T, Leak>(n, g, Leak ? a.mem : a.mem + i, Leak ? a.e + i : a.e, a.acc_rate + j0);
-    if (Leak && a.scale != T(1)) scaled_row(n, a.scale, g);
+    backward_row<T, R, Leak, FastSigmoid, Keep, Spike, Mem, Rate>(
+        // (an array not read may be null: no offset of it)
+        j1 - j0, k, !Leak && Rate ? a.mem + i : a.mem, Leak && (Mem || Rate) ? a.e + i : a.e,
+        Mem ? a.rate + j0 : a.rate, a.th + j0,
+        R == kDrop ? a.drop + j0 : a.drop, a.u + i, Spike ? a.g_spk + b * a.g_spk_row + j0 : a.g_spk,
+        a.g_out + b * a.g_out_row + j0, a.g_x + i, Mem ? a.g_mem + i : a.g_mem,
+        Rate ? a.acc_rate + j0 : a.acc_rate, a.acc_th + j0, R == kDrop ? a.acc_drop + j0 : a.acc_drop);
   }
+}
+
+// The instance for what is asked: g_mem (which reads the rate and, with a leak, e) and the
+// rate sums (which read the previous membrane or e) where their arrays are given; g_x and
+// the threshold sums always.
+template <class T, int R, bool Leak, bool FastSigmoid, bool Keep, bool Spike>
+Columns<T> backward_for(const StepArrays<T>& a) {
+  if (a.g_mem)
+    return a.acc_rate ? &backward_rows<T, R, Leak, FastSigmoid, Keep, Spike, true, true>
+                      : &backward_rows<T, R, Leak, FastSigmoid, Keep, Spike, true, false>;
+  return a.acc_rate ? &backward_rows<T, R, Leak, FastSigmoid, Keep, Spike, false, true>
+                    : &backward_rows<T, R, Leak, FastSigmoid, Keep, Spike, false, false>;
+}
+
+template <class T, int R, bool Leak, bool FastSigmoid>
+void backward(const StepArrays<T>& a, int64_t j0, int64_t j1) {
+  Columns<T> rows;
+  if constexpr (reset_takes_spike(R)) {
+    if (!a.detach) {
+      rows = backward_for<T, R, Leak, FastSigmoid, true, true>(a);
+      return rows(a, j0, j1);
+    }
+  }
+  rows = a.g_spk_given ? backward_for<T, R, Leak, FastSigmoid, false, true>(a)
+                       : backward_for<T, R, Leak, FastSigmoid, false, false>(a);
+  rows(a, j0, j1);
 }
 
 

@@ -32,10 +32,10 @@ struct StepArrays {
   // forward results: the membrane before the reset, the spikes, the membrane after it
   T *u = nullptr, *spk = nullptr, *out = nullptr;
   // backward: incoming gradients (rows of g_spk_row and g_out_row elements; where none
-  // comes for the spikes, g_spk is a row of zeros with g_spk_row 0 and g_spk_given false),
-  // the gradients
-  // of the step's whole input and of the previous membrane, the per-neuron sums (g_mem,
-  // acc_rate and acc_drop null where not asked for; then mem, rate and e may be too)
+  // comes for the spikes, g_spk_given is false and g_spk a row of zeros with g_spk_row 0,
+  // or null where the reset's term does not read it either), the gradients of the step's
+  // whole input and of the previous membrane, the per-neuron sums (g_mem, acc_rate and
+  // acc_drop null where not asked for; then mem, rate and e may be too)
   const T *g_spk = nullptr, *g_out = nullptr;
   int64_t g_spk_row = 0, g_out_row = 0;
   bool g_spk_given = true;

@@ -55,11 +55,11 @@ def build(family, topology, detach, surrogate="fast-sigmoid"):
     return layer, scale, leaves(layer, torch.float64)
 
 
-def inputs(scale, seed=2):
+def inputs(scale, seed=2, batch=B):
     """One input shared by every step and one of each step's own."""
     g = torch.Generator().manual_seed(seed)
-    shared = (torch.rand(B, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
-    own = (torch.rand(B, T, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
+    shared = (torch.rand(batch, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
+    own = (torch.rand(batch, T, N, generator=g, dtype=torch.float64) * scale).requires_grad_()
     return shared, own
 
 
@@ -75,13 +75,13 @@ def weighted(outputs, seed):
     return sum((o * torch.rand(o.shape, generator=g, dtype=o.dtype)).sum() for o in outputs)
 
 
-def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poison=None):
+def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poison=None, batch=B):
     """The outputs, first derivatives without and with create_graph and second derivatives
     (of a weighted sum of the first) with respect to both inputs and every leaf."""
     layer, scale, params = build(family, topology, detach, surrogate)
     if not fused:
         by_operations(layer)
-    shared, own = inputs(scale)
+    shared, own = inputs(scale, batch=batch)
     if poison is not None:
         own.data[poison] = float("nan")
     wrt = [shared, own] + list(params.values())
@@ -126,6 +126,45 @@ def test_node_matches_operations_with_the_arctangent(family, topology):
         assert_same(a, b, what, rtol=1e-8, atol=1e-10)
 
 
+def third_derivatives(family, topology, fused):
+    """Derivatives of the first three orders, each of a weighted sum of the one before."""
+    layer, scale, params = build(family, topology, False)
+    if not fused:
+        by_operations(layer)
+    shared, own = inputs(scale)
+    wrt = [shared, own] + list(params.values())
+    names = ["shared", "own"] + list(params)
+    orders, outputs = [], run(layer, shared, own)[0]
+    for order, seed in enumerate((3, 4, 5)):
+        grads = torch.autograd.grad(weighted(outputs, seed), wrt, create_graph=order < 2, allow_unused=True)
+        orders.append({n: g for n, g in zip(names, grads) if g is not None})
+        outputs = [g for g in grads if g is not None and g.requires_grad]
+    return orders
+
+
+@pytest.mark.parametrize("family, topology", [("z7v1-pl", "FF"), ("z7v1-pl-kept", "RC"), ("lif-zero", "RC"),
+                                              ("z7v2", "FF")])
+def test_third_derivatives_match_operations(family, topology):
+    ours, ref = third_derivatives(family, topology, True), third_derivatives(family, topology, False)
+    for order, (a, b) in enumerate(zip(ours, ref), 1):
+        assert_same(a, b, f"derivatives of order {order}", rtol=1e-8, atol=1e-10)
+    assert ours[2], "no third derivative reached a leaf"
+
+
+@pytest.mark.parametrize("family, topology", [(f, t) for f in FAMILIES for t in ("FF", "RC")])
+def test_an_empty_batch_gives_the_zero_gradients_of_op_by_op(family, topology):
+    """A batch of no samples: every layer tensor's gradient (the decay or leak among them)
+    is zeros, first and second, as op by op."""
+    ours = derivatives(family, topology, False, fused=True, batch=0)
+    ref = derivatives(family, topology, False, fused=False, batch=0)
+    for what, a, b in zip(("first", "create_graph", "second"), ours[1:], ref[1:]):
+        assert_same(a, b, what)
+    first = ours[1]
+    assert {"_d_taus", "Vleak"} & first.keys(), sorted(first)
+    for name, grad in first.items():
+        assert grad.shape == ref[1][name].shape and not grad.any(), name
+
+
 @pytest.mark.parametrize("family, topology, detach", CASES)
 def test_nan_input_reaches_the_same_gradients(family, topology, detach):
     poison = (1, 1, 2)  # batch 1, step 1, neuron 2
@@ -160,6 +199,77 @@ def test_an_input_buffer_refilled_in_place_trains_as_op_by_op(family, topology):
         outputs += layer.forward_serial(last)
         results.append(torch.autograd.grad(weighted(outputs, 5), list(params.values())))
     for name, a, b in zip(params, *results):
+        torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
+
+
+@pytest.mark.parametrize("family, topology", [(f, t) for f in FAMILIES for t in ("FF", "RC")])
+def test_a_batch_of_incoming_gradients_gives_each_ones_gradients(family, topology):
+    """Incoming gradients given as one batch (is_grads_batched, as a vectorised Jacobian
+    asks): each row as that gradient's own backward gives it, and as op by op."""
+    cotangents = torch.rand(4, 3 * T if FAMILIES[family][2] else 2 * T, B, N,
+                            generator=torch.Generator().manual_seed(7), dtype=torch.float64)
+    results = []
+    for fused in (True, False):
+        layer, scale, params = build(family, topology, False)
+        if not fused:
+            by_operations(layer)
+        shared, own = inputs(scale)
+        wrt = [shared, own] + list(params.values())
+        outputs = torch.stack(run(layer, shared, own)[0])
+        batched = torch.autograd.grad(outputs, wrt, cotangents, is_grads_batched=True, retain_graph=True)
+        rows = [torch.autograd.grad(outputs, wrt, c, retain_graph=True) for c in cotangents]
+        for name, b, r in zip(["shared", "own"] + list(params), batched, zip(*rows)):
+            torch.testing.assert_close(b, torch.stack(r), rtol=1e-9, atol=1e-11, msg=name)
+        results.append(batched)
+    for name, a, b in zip(["shared", "own"] + list(params), *results):
+        torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
+
+
+@pytest.mark.parametrize("family", ["lif-zero", "z7v1-pl"])
+def test_a_vectorised_jacobian_is_that_of_op_by_op(family):
+    jacobians = []
+    for fused in (True, False):
+        layer, scale, _ = build(family, "RC", False)
+        if not fused:
+            by_operations(layer)
+        shared, own = inputs(scale)
+
+        def spikes_and_membranes(x):
+            layer.reset()
+            return torch.stack([o for t in range(T) for o in layer.forward_serial(x + own[:, t])])
+
+        jacobians.append(torch.autograd.functional.jacobian(spikes_and_membranes, shared.detach(),
+                                                            vectorize=True))
+    assert jacobians[0].any()
+    torch.testing.assert_close(jacobians[0], jacobians[1], rtol=1e-9, atol=1e-11)
+
+
+# Op by op, the LIF resets that multiply the spike keep it: changed in place, it fails there.
+SPIKES_CHANGED_IN_PLACE = [(f, t) for f in FAMILIES if f not in ("lif-subtraction", "lif-zero")
+                           for t in ("FF", "RC")]
+
+
+@pytest.mark.parametrize("family, topology", SPIKES_CHANGED_IN_PLACE)
+@pytest.mark.parametrize("create_graph", [False, True], ids=["plain", "create-graph"])
+def test_spikes_masked_in_place_train_as_op_by_op(family, topology, create_graph):
+    """Each step's spikes masked in place before the next step (as a dropout would): the
+    backward reads none of them."""
+    mask = (torch.rand(B, N, generator=torch.Generator().manual_seed(6)) > 0.3).double()
+    results = []
+    for fused in (True, False):
+        layer, scale, params = build(family, topology, False)
+        if not fused:
+            by_operations(layer)
+        shared, own = inputs(scale)
+        layer.reset()
+        outputs = []
+        for t in range(T):
+            step = layer.forward_serial(shared + own[:, t])
+            step[0].mul_(mask)
+            outputs += step
+        wrt = [shared, own] + list(params.values())
+        results.append(torch.autograd.grad(weighted(outputs, 5), wrt, create_graph=create_graph))
+    for name, a, b in zip(["shared", "own"] + list(params), *results):
         torch.testing.assert_close(a, b, rtol=1e-9, atol=1e-11, msg=name)
 
 

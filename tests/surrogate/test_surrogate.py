@@ -114,6 +114,18 @@ def test_direct_backward_matches_plain_python_function(member, grad_dtype, grad_
 
 
 @both
+def test_a_batch_of_incoming_gradients_gives_each_ones_gradient(member):
+    """is_grads_batched (a vectorised Jacobian): each row as its own backward gives it."""
+    module = MEMBERS[member]["factory"](3.0)
+    x = torch.tensor([-0.3, 0.0, 0.05, 2.0], requires_grad=True)
+    grads = torch.linspace(-1.5, 2.5, 12).reshape(3, 4)
+    out = module(x)
+    (batched,) = torch.autograd.grad(out, x, grads, is_grads_batched=True, retain_graph=True)
+    rows = [torch.autograd.grad(out, x, g, retain_graph=True)[0] for g in grads]
+    assert torch.equal(batched, torch.stack(rows))
+
+
+@both
 def test_second_derivative_matches_plain_python_function(member, ref):
     spec = MEMBERS[member]
     x0 = torch.tensor([0.1, -0.2, 0.0, 1.0, -3.0], dtype=torch.float64)
