@@ -43,8 +43,9 @@ CASES = [(f, topology, detach) for f in FAMILIES for topology in ("FF", "RC")
 SURROGATES = {"fast-sigmoid": lambda: fast_sigmoid(5.0), "atan": lambda: atan(3.0)}
 
 
-def build(family, topology, detach, surrogate="fast-sigmoid"):
-    """A float64 layer whose per-neuron tensors, recurrent matrix and calibrator are leaves."""
+def build(family, topology, detach, surrogate="fast-sigmoid", fused=True):
+    """A float64 layer whose per-neuron tensors, recurrent matrix and calibrator are leaves,
+    stepping through the one-node step (`fused`) or op by op."""
     make, scale, pl, kept = FAMILIES[family]
     torch.manual_seed(1)
     layer = shaped(make(layer_topology=topology, detach_reset=detach, spike_grad=SURROGATES[surrogate]()),
@@ -52,6 +53,8 @@ def build(family, topology, detach, surrogate="fast-sigmoid"):
     layer._free_mem = kept
     layer.double()
     net_setup(layer)
+    if not fused:
+        by_operations(layer)
     return layer, scale, leaves(layer, torch.float64)
 
 
@@ -78,9 +81,7 @@ def weighted(outputs, seed):
 def derivatives(family, topology, detach, fused, surrogate="fast-sigmoid", poison=None, batch=B):
     """The outputs, first derivatives without and with create_graph and second derivatives
     (of a weighted sum of the first) with respect to both inputs and every leaf."""
-    layer, scale, params = build(family, topology, detach, surrogate)
-    if not fused:
-        by_operations(layer)
+    layer, scale, params = build(family, topology, detach, surrogate, fused)
     shared, own = inputs(scale, batch=batch)
     if poison is not None:
         own.data[poison] = float("nan")
@@ -128,9 +129,7 @@ def test_node_matches_operations_with_the_arctangent(family, topology):
 
 def third_derivatives(family, topology, fused):
     """Derivatives of the first three orders, each of a weighted sum of the one before."""
-    layer, scale, params = build(family, topology, False)
-    if not fused:
-        by_operations(layer)
+    layer, scale, params = build(family, topology, False, fused=fused)
     shared, own = inputs(scale)
     wrt = [shared, own] + list(params.values())
     names = ["shared", "own"] + list(params)
@@ -184,9 +183,7 @@ def test_an_input_buffer_refilled_in_place_trains_as_op_by_op(family, topology):
     backward intact, as it does op by op; so does an input made under inference_mode."""
     results = []
     for fused in (True, False):
-        layer, scale, params = build(family, topology, False)
-        if not fused:
-            by_operations(layer)
+        layer, scale, params = build(family, topology, False, fused=fused)
         data = inputs(scale)[1].detach()
         buf = torch.empty(B, N, dtype=torch.float64)
         layer.reset()
@@ -210,9 +207,7 @@ def test_a_batch_of_incoming_gradients_gives_each_ones_gradients(family, topolog
                             generator=torch.Generator().manual_seed(7), dtype=torch.float64)
     results = []
     for fused in (True, False):
-        layer, scale, params = build(family, topology, False)
-        if not fused:
-            by_operations(layer)
+        layer, scale, params = build(family, topology, False, fused=fused)
         shared, own = inputs(scale)
         wrt = [shared, own] + list(params.values())
         outputs = torch.stack(run(layer, shared, own)[0])
@@ -229,9 +224,7 @@ def test_a_batch_of_incoming_gradients_gives_each_ones_gradients(family, topolog
 def test_a_vectorised_jacobian_is_that_of_op_by_op(family):
     jacobians = []
     for fused in (True, False):
-        layer, scale, _ = build(family, "RC", False)
-        if not fused:
-            by_operations(layer)
+        layer, scale, _ = build(family, "RC", False, fused=fused)
         shared, own = inputs(scale)
 
         def spikes_and_membranes(x):
@@ -257,9 +250,7 @@ def test_spikes_masked_in_place_train_as_op_by_op(family, topology, create_graph
     mask = (torch.rand(B, N, generator=torch.Generator().manual_seed(6)) > 0.3).double()
     results = []
     for fused in (True, False):
-        layer, scale, params = build(family, topology, False)
-        if not fused:
-            by_operations(layer)
+        layer, scale, params = build(family, topology, False, fused=fused)
         shared, own = inputs(scale)
         layer.reset()
         outputs = []
