@@ -314,9 +314,7 @@ class Class {
   // the constructor.
   template <class F>
   Class& def(const std::string& signature, F&& f, const std::string& doc = "") {
-    py::setattr(type_, signature_name(signature).c_str(),
-                class_member(made(signature, std::forward<F>(f), doc)));
-    return *this;
+    return attr(signature_name(signature), made(signature, std::forward<F>(f), doc));
   }
 
   // Static methods, and class methods (which take `cls` first).

@@ -64,7 +64,7 @@ Replacement begin_replacement(py::handle path) {
   if (::stat(fs_bytes(target).c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Replacement{target, HeldTemporary(target, -1), true};
   } else if (errno == ELOOP) {
-    raise_os_error(ELOOP, py::module_::import("os").attr("fspath")(path));  // named as open() names it
+    raise_os_error(ELOOP, os.attr("fspath")(path));  // named as open() names it
   }
   // Through a symbolic link the file it names is replaced, as writing in place would.
   if (truth(os_path.attr("islink")(target))) target = os_path.attr("realpath")(target);

@@ -63,14 +63,14 @@ void Class::guard_repr() {
   if (PyDict_Contains(own, repr_name.ptr()) != 0) return;
   if (py::getattr(type_, repr_name).ptr() == object_repr) return;
   py::object type = type_;
-  py::setattr(type_, repr_name, class_member(made("__repr__(self)", [type](py::handle self) -> py::object {
+  attr("__repr__", made("__repr__(self)", [type](py::handle self) -> py::object {
     try {
       return call_super(type, self, "__repr__");
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
       return checked(PyBaseObject_Type.tp_repr(self.ptr()));
     }
-  }, "repr(self); an object whose construction failed half-way shows as object's repr.")));
+  }, "repr(self); an object whose construction failed half-way shows as object's repr."));
 }
 
 py::object Class::function(const char* name) const {
