@@ -81,6 +81,23 @@ at::Tensor pl_grads(const at::Tensor& u, const at::Tensor& threshold, const PlTe
   return g_u_reset + g_rel;
 }
 
+// The PL step's forward: the leak's pass (the membrane before the spikes), then the PL
+// values; `out` the membrane after the step (a kept membrane is the pass's own copy of u, so
+// that no tensor is two outputs of the node).
+struct PlForward {
+  Forward leak;
+  PlValues v;
+  at::Tensor out;
+};
+
+PlForward pl_forward(const StepRule& rule, const StepTensors& t, const PlTensors& pl, double temperature) {
+  const bool reset = rule.reset != Reset::kNone;
+  PlForward f{forward_step(leak_of(rule), t), {}, {}};
+  f.v = pl_formulas(f.leak.u, t.threshold, pl, temperature, reset);
+  f.out = reset ? f.v.out : f.leak.out;
+  return f;
+}
+
 struct PlStepFn : torch::autograd::Function<PlStepFn> {
   static variable_list forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& mem,
                                const at::Tensor& rate, const at::Tensor& threshold,
@@ -89,20 +106,16 @@ struct PlStepFn : torch::autograd::Function<PlStepFn> {
                                const at::Tensor& bias, const at::Tensor& knots, StepRule rule,
                                double temperature) {
     const StepTensors t = step_tensors(input, mem, rate, threshold, prev, recurrent, drop);
-    const StepRule leak = leak_of(rule);  // the pass gives the membrane before the spikes
-    const Forward f = forward_step(leak, t);
-    const PlValues v = pl_formulas(f.u, threshold, {slope0, slopes_k, bias, knots}, temperature,
-                                   rule.reset != Reset::kNone);
+    const PlForward f = pl_forward(rule, t, {slope0, slopes_k, bias, knots}, temperature);
     ctx->set_materialize_grads(false);
-    variable_list saved = to_list(kept(leak, t, f.u, f.e, requiring_grad(t)));
+    variable_list saved = to_list(kept(leak_of(rule), t, f.leak.u, f.leak.e, requiring_grad(t)));
     // p, not the spikes: they are an output the caller may change in place, and the
     // backward forms them again from u and p.
-    saved.insert(saved.end(), {slope0, slopes_k, bias, knots, v.p});
+    saved.insert(saved.end(), {slope0, slopes_k, bias, knots, f.v.p});
     ctx->save_for_backward(saved);
     store(ctx, rule, t);
     ctx->saved_data["temperature"] = temperature;
-    // A kept membrane is the pass's own copy of u: no tensor is two outputs.
-    return {v.spk, rule.reset != Reset::kNone ? v.out : f.out, v.z, f.u, f.e, v.p};
+    return {f.v.spk, f.out, f.v.z, f.leak.u, f.leak.e, f.v.p};
   }
 
   static variable_list backward(AutogradContext* ctx, variable_list grads) {
@@ -157,11 +170,8 @@ std::optional<std::tuple<at::Tensor, at::Tensor, at::Tensor>> pl_step(const Step
   if (!slope0 || !slopes_k || !bias || !knots) return std::nullopt;
   if (!recorded({&p->input, &p->mem, &p->rate, &p->threshold, &p->prev_spk, &p->recurrent,
                  &*slope0, &*slopes_k, &*bias})) {
-    const Forward f = forward_step(leak_of(rule), *p);
-    const bool reset = rule.reset != Reset::kNone;
-    const PlValues v = pl_formulas(f.u, p->threshold, {*slope0, *slopes_k, *bias, *knots},
-                                   temperature, reset);
-    return std::tuple{v.spk, reset ? v.out : f.out, v.z};
+    const PlForward f = pl_forward(rule, *p, {*slope0, *slopes_k, *bias, *knots}, temperature);
+    return std::tuple{f.v.spk, f.out, f.v.z};
   }
   const variable_list out = PlStepFn::apply(
       p->input, p->mem, p->rate, p->threshold, maybe(p->prev_spk), maybe(p->recurrent), Maybe(),
