@@ -1,53 +1,20 @@
-// Files that torch.save writes: bounded reading, CRC-32, and the zip form's records checked
-// as the framework's reader finds them.
+// Files that torch.save writes: bounded reading, CRC-32 (zlib's), and the zip form's
+// records checked as the framework's reader finds them.
 #include "saved_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace qalix::saved {
 namespace detail {
 namespace {
-
-// CRC-32 (the zip polynomial, reflected), eight bytes a step.
-struct CrcTables {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  CrcTables() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-  }
-};
-
-uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {
-  static const CrcTables tables;
-  const auto& t = tables.t;
-  crc = ~crc;
-  while (n >= 8) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
-    lo ^= crc;  // the byte order of a little-endian machine
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the CRC's eight-byte step reads little-endian words");
 
 uint64_t read_le(const uint8_t* p, int n) {
   uint64_t v = 0;
@@ -145,7 +112,7 @@ uint32_t Reader::crc(uint64_t n) {
     if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) fill();
     const size_t from = static_cast<size_t>(pos_ - buf_start_);
     const size_t len = static_cast<size_t>(std::min<uint64_t>(n, buf_len_ - from));
-    c = crc_update(c, buf_.data() + from, len);
+    c = static_cast<uint32_t>(::crc32_z(c, buf_.data() + from, len));
     pos_ += len;
     n -= len;
   }
