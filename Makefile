@@ -25,6 +25,7 @@ SPEECH_PACKAGES := espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k f
 
 $(DEPS):
 	@command -v ccache >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ccache) || true
+	@dpkg -s zlib1g-dev >/dev/null 2>&1 || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq zlib1g-dev)
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q torch==2.13.0
 	$(VENV)/bin/pip install -q -r requirements.txt
